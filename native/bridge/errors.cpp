@@ -1,0 +1,28 @@
+#include "bridge/errors.hpp"
+
+namespace kmp {
+
+void raise_os_error(int errnum, const std::string &filename) {
+  nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(filename.data(),
+                                                               (Py_ssize_t)filename.size()));
+  if (!name.is_valid()) throw nb::python_error();
+  errno = errnum;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw nb::python_error();
+}
+
+void raise_python(PyObject *exc_type, const std::string &message) {
+  PyErr_SetString(exc_type, message.c_str());
+  throw nb::python_error();
+}
+
+void raise_unicode_decode_error(const std::string &data, Py_ssize_t start, Py_ssize_t end,
+                                const char *reason) {
+  nb::object exc = nb::steal(PyUnicodeDecodeError_Create(
+      "utf-8", data.data(), (Py_ssize_t)data.size(), start, end, reason));
+  if (!exc.is_valid()) throw nb::python_error();
+  PyErr_SetObject(PyExceptionInstance_Class(exc.ptr()), exc.ptr());
+  throw nb::python_error();
+}
+
+}  // namespace kmp

@@ -1,0 +1,1 @@
+"""Stand-in kelvane host engine."""

@@ -1,0 +1,1 @@
+"""Feed production, feed output and log capture."""

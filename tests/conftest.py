@@ -1,0 +1,59 @@
+"""Fixtures shared by the whole suite: a private HOME with a settings file, the run-record
+schema, and the stand-in feed service on loopback."""
+
+import os
+import pathlib
+import sqlite3
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SCHEMA = ROOT / "platform" / "run_records.sql"
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A fresh HOME folder, and an empty settings cache."""
+    import kelvane_mod_pro.conf as conf
+
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.setattr(conf, "conf", None)
+    return home
+
+
+def write_settings(home, text):
+    """Writes ~/.zentor/zentor.yml under `home` and returns its path."""
+    folder = pathlib.Path(home) / ".zentor"
+    folder.mkdir(exist_ok=True)
+    path = folder / "zentor.yml"
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def create_run_records(path):
+    """Creates a run-record database at `path` from the shipped schema."""
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with sqlite3.connect(path) as db:
+        db.executescript(SCHEMA.read_text(encoding="utf-8"))
+    return path
+
+
+@pytest.fixture
+def run_records(tmp_path):
+    """A run-record database created from the schema, in a temporary folder."""
+    return create_run_records(tmp_path / "records" / "runs.sqlite3")
+
+
+@pytest.fixture
+def feed_service(tmp_path):
+    """The stand-in feed service on a free loopback port, storing into a temporary database."""
+    from feedservice.testing import start_service
+
+    service = start_service(tmp_path / "feeds.sqlite3")
+    try:
+        yield service
+    finally:
+        service.stop()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Developer loop: builds the extension modules of this checkout incrementally into build/dev and
+# runs a command with them (and this checkout's stand-ins) first on the Python path.
+#   scripts/dev.sh pytest tests/test_feedpost.py -q
+#   scripts/dev.sh python -c 'import kelvane_mod_pro.conf'
+# Uses the virtual environment that setup.sh made in the main checkout (or $KMP_VENV).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+venv="${KMP_VENV:-$here/.venv}"
+[ -x "$venv/bin/python" ] || venv="$(git -C "$here" worktree list --porcelain | awk 'NR==1{print $2}')/.venv"
+build="$here/build/dev${KMP_SANITIZE:+-asan}"
+site="$build/site"
+
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DPython_EXECUTABLE="$venv/bin/python" -DKMP_SANITIZE="${KMP_SANITIZE:-OFF}" \
+  -DCMAKE_INSTALL_PREFIX="$site" >/dev/null
+cmake --build "$build" -- -k 0 >"$build/build.log" 2>&1 || { grep -E -A5 'error|Error' "$build/build.log" | head -60; exit 1; }
+cmake --install "$build" >/dev/null
+(cd "$here/src" && find kelvane_mod_pro -name '*.py' -o -name '*.pyi' -o -name 'py.typed') |
+  while read -r f; do mkdir -p "$site/$(dirname "$f")"; ln -sf "$here/src/$f" "$site/$f"; done
+
+export PYTHONPATH="$site:$here/platform/kelvane:$here/platform/feedservice${PYTHONPATH:+:$PYTHONPATH}"
+export PATH="$venv/bin:$PATH"
+cd "$here"
+case "${1:-}" in
+  pytest) shift; exec "$venv/bin/python" -m pytest "$@" ;;
+  python) shift; exec "$venv/bin/python" "$@" ;;
+  *) exec "$@" ;;
+esac

@@ -106,8 +106,8 @@ class Risk:
                 self.max_drawdown = _NAN
                 self.total_returns = _NAN
                 self.benchmark_total_returns = _NAN
-            self.annualized_returns = _annualise(self.total_returns, days)
-            self.benchmark_annualized_returns = _annualise(self.benchmark_total_returns, days)
+            self.annualized_returns = annualise(self.total_returns, days)
+            self.benchmark_annualized_returns = annualise(self.benchmark_total_returns, days)
 
     def as_dict(self):
         return {name: getattr(self, name) for name in self.__slots__}
@@ -116,7 +116,7 @@ class Risk:
         return "Risk(" + ", ".join(f"{k}={v:.6g}" for k, v in self.as_dict().items()) + ")"
 
 
-def _annualise(total, days):
+def annualise(total, days):
     if math.isnan(total) or not days > 0:
         return _NAN
     if total <= -1.0:

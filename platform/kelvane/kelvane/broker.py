@@ -315,9 +315,16 @@ class Broker:
         self.cost_today[k] += cost
         self.stock_cost_today += cost
         pos = self._position(k, StockPosition)
-        self._refresh_stocks(np.array([k]), [pos], self.price[k:k + 1])
-        self._after_fill(k, self.stock_account, held * float(self.price[k]),
-                         self.qty[k] * float(self.price[k]))
+        mark = float(self.price[k])
+        avg = float(self.avg[k])
+        qty_now = held + amount
+        pos.quantity = qty_now
+        pos.last_price = mark
+        pos.avg_price = avg
+        pos.market_value = qty_now * mark
+        pos.pnl = (mark - avg) * qty_now
+        pos.transaction_cost = float(self.cost_today[k])
+        self._after_fill(k, self.stock_account, held * mark, qty_now * mark)
         self._publish_trade(order_id, k, side, effect, qty, fill, commission, tax,
                             self.stock_account)
         return order_id

@@ -1,8 +1,8 @@
 """SQLite storage of feed groups: one table per feed kind plus `feed_groups`.
 
-Each feed row holds the feed's fields in typed columns (for SQL) and its JSON text in `raw`,
-which is what the reading side decodes: SQLite turns NaN into NULL and cannot hold integers
-beyond 64 bits or strings with lone surrogates, the JSON text keeps them all.
+Each feed row holds the feed's fields in typed columns (for SQL) and the feed's JSON text as
+it was sent in `raw`, which is what the reading side decodes: SQLite turns NaN into NULL and
+cannot hold integers beyond 64 bits or strings with lone surrogates; the JSON text keeps them.
 """
 
 import datetime
@@ -13,7 +13,6 @@ import sqlite3
 from .form import check_scalars
 from .layouts import FIELDS, KINDS
 
-_encode = json.JSONEncoder(ensure_ascii=True, allow_nan=True, separators=(",", ":")).encode
 _decode = json.JSONDecoder().decode
 
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
@@ -106,7 +105,7 @@ class FeedStore:
     # Writing
 
     def store_group(self, group, body_bytes):
-        """Stores one decoded group in one transaction; returns (group id, number of feeds).
+        """Stores one group from decode_group in one transaction; returns (group id, feeds).
 
         Raises FormError (nothing stored) when a field value is a list or an object.
         """
@@ -114,7 +113,7 @@ class FeedStore:
             return self._insert(group, body_bytes, clean=False)
         except _BIND_ERRORS:
             pass
-        for kind, feeds in group:
+        for kind, feeds, _ in group:
             check_scalars(kind, feeds)
         return self._insert(group, body_bytes, clean=True)
 
@@ -123,13 +122,14 @@ class FeedStore:
         now = _now_text()
         db.execute("BEGIN")
         try:
-            gid = db.execute(_INSERT_GROUP, (now, body_bytes, ",".join(k for k, _ in group))).lastrowid
+            kinds = ",".join(kind for kind, _, _ in group)
+            gid = db.execute(_INSERT_GROUP, (now, body_bytes, kinds)).lastrowid
             count = 0
-            for kind, feeds in group:
+            for kind, feeds, raws in group:
                 if clean:
-                    rows = ((gid, now, *map(_column_value, f), _encode(f)) for f in feeds)
+                    rows = ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
                 else:
-                    rows = ((gid, now, *f, _encode(f)) for f in feeds)
+                    rows = ((gid, now, *f, r) for f, r in zip(feeds, raws))
                 db.executemany(_INSERT[kind], rows)
                 count += len(feeds)
             db.execute("COMMIT")

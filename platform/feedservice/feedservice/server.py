@@ -160,6 +160,7 @@ class Server:
     def __init__(self, host, port, db_path, max_body=DEFAULT_MAX_BODY):
         self.store = FeedStore(db_path, create=True)
         try:
+            self.store.start_checkpointer()
             self.service = Service(self.store, max_body)
             self.listener = socket.create_server((host, port), family=_family(host),
                                                  backlog=128, reuse_port=False)

@@ -9,6 +9,7 @@ import datetime
 import json
 import os
 import sqlite3
+import threading
 
 from .form import check_scalars
 from .layouts import FIELDS, KINDS
@@ -80,6 +81,7 @@ class FeedStore:
 
     def __init__(self, path, create=False):
         self.path = os.fspath(path)
+        self._checkpointer = None
         if not create and not os.path.exists(self.path):
             raise FileNotFoundError(2, "no feed database", self.path)
         self._db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
@@ -93,7 +95,17 @@ class FeedStore:
             self._db.close()
             raise
 
+    def start_checkpointer(self, interval=0.5):
+        """Moves WAL pages into the database on a thread of its own, so that storing a group
+        never waits for the fsyncs of a checkpoint."""
+        if self._checkpointer is None:
+            self._db.execute("PRAGMA wal_autocheckpoint = 0")
+            self._checkpointer = _Checkpointer(self.path, interval)
+
     def close(self):
+        if self._checkpointer is not None:
+            self._checkpointer.stop()
+            self._checkpointer = None
         self._db.close()
 
     def __enter__(self):
@@ -170,3 +182,25 @@ class FeedStore:
         counts = self.counts()
         kinds = ", ".join(f"{k} {n}" for k, n in counts.items())
         return f"{self.groups()} feed groups, {sum(counts.values())} feeds ({kinds})"
+
+
+class _Checkpointer:
+    def __init__(self, path, interval):
+        self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self._db.execute("PRAGMA busy_timeout = 5000")
+        self._interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="wal-checkpoint", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._interval):
+            try:
+                self._db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+            except sqlite3.Error:
+                pass  # busy now; the next round catches up
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self._db.close()

@@ -27,7 +27,7 @@ _REASONS = {
     100: "Continue", 200: "OK", 400: "Bad Request", 404: "Not Found",
     405: "Method Not Allowed", 411: "Length Required", 413: "Content Too Large",
     415: "Unsupported Media Type", 431: "Request Header Fields Too Large",
-    500: "Internal Server Error", 501: "Not Implemented", 505: "HTTP Version Not Supported",
+    500: "Internal Server Error",
 }
 _FORM_TYPE = "application/x-www-form-urlencoded"
 
@@ -94,13 +94,11 @@ def _parse_head(head):
 
 def _response(status, body, keep_alive, head_only=False, extra=""):
     data = body.encode("utf-8")
+    close = "" if keep_alive else "Connection: close\r\n"
     head = (
         f"HTTP/1.1 {status} {_REASONS[status]}\r\n"
         "Content-Type: text/plain; charset=utf-8\r\n"
-        f"Content-Length: {len(data)}\r\n"
-        f"{extra}"
-        f"{'' if keep_alive else 'Connection: close' + chr(13) + chr(10)}"
-        "\r\n"
+        f"Content-Length: {len(data)}\r\n{extra}{close}\r\n"
     ).encode("latin-1")
     # Head and body leave in one write: split writes stall keep-alive clients (Nagle).
     return head if head_only else head + data
@@ -110,7 +108,6 @@ class Service:
     def __init__(self, store, max_body=DEFAULT_MAX_BODY):
         self.store = store
         self.max_body = max_body
-        self.stopping = False
 
     def handle(self, req, body):
         """Returns (status, text) for a complete request."""
@@ -185,10 +182,13 @@ class Server:
                     sock, _ = self.listener.accept()
                 except (socket.timeout, InterruptedError):
                     continue
-                except OSError:
+                except OSError as exc:
                     if self.stopping:
                         break
-                    raise
+                    # Out of descriptors and the like: keep serving the connections there are.
+                    print(f"kelvane-feedservice: accept failed: {exc}", file=sys.stderr, flush=True)
+                    time.sleep(0.1)
+                    continue
                 sock.settimeout(None)
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 conn = _Conn(sock)
@@ -207,14 +207,15 @@ class Server:
         """Stops accepting, lets requests under way finish, closes the database."""
         with self.lock:
             self.stopping = True
-            self.service.stopping = True
             for conn in self.conns:
                 if not conn.busy:
                     conn.doomed = True
                     _shutdown(conn.sock)
         self.stopped.wait(5)
         deadline = time.monotonic() + grace
-        for conn, thread in list(self.conns.items()):
+        with self.lock:
+            threads = list(self.conns.values())
+        for thread in threads:
             thread.join(max(0.0, deadline - time.monotonic()))
         with self.lock:
             for conn in self.conns:

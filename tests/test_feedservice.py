@@ -3,6 +3,8 @@
 import http.client
 import json
 import math
+import os
+import signal
 import socket
 import sqlite3
 import time
@@ -306,7 +308,8 @@ def own_db(tmp_path):
     return tmp_path / "kept.sqlite3"
 
 
-def test_data_is_kept_across_sigterm_and_restart(own_db):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_data_is_kept_across_stop_and_restart(own_db, sig):
     log = [[1, 2, "2024-01-02 15:00:00", "before", 0]]
     with start_service(own_db) as svc:
         assert post(svc, form(("log_feeds", log), ("risk_feeds", [KIND_CASES["risk_feeds"]])))[0] == 200
@@ -314,9 +317,8 @@ def test_data_is_kept_across_sigterm_and_restart(own_db):
         # An idle keep-alive connection must not hold the stop up.
         idle = http.client.HTTPConnection(svc.host, svc.port, timeout=10)
         post(svc, b"", conn=idle)
-        started = time.monotonic()
-        assert svc.stop() == 0
-        assert time.monotonic() - started < 5
+        os.kill(svc.pid, sig)
+        assert svc.wait(5) == 0
         assert svc.stop() == 0  # idempotent
         idle.close()
 
@@ -339,12 +341,12 @@ def test_sigterm_finishes_the_request_under_way(own_db):
         with socket.create_connection((svc.host, svc.port), timeout=10) as sock:
             sock.sendall(request[:len(request) // 2])
             time.sleep(0.2)
-            svc._proc.terminate()
+            os.kill(svc.pid, signal.SIGTERM)
             time.sleep(0.2)
             status, headers, _ = exchange(sock, request[len(request) // 2:])
         assert status == 200
         assert headers.get("connection") == "close"
-        assert svc._proc.wait(10) == 0
+        assert svc.wait(10) == 0
     with FeedStore(own_db) as store:
         assert store.counts()["log_feeds"] == 1
 

@@ -385,7 +385,7 @@ void bind_sqlite_classes(nb::module_ &m) {
            [](const SqliteCompiler &, nb::handle table, nb::handle values, nb::handle id) {
              return compile_update(table, values, id);
            },
-           nb::arg("table"), nb::arg("values"), nb::arg("id"))
+           nb::arg("table"), nb::arg("values"), nb::arg("id").none())
       .def_static("quote_identifier",
                   [](nb::handle name) {
                     std::string q = quote_identifier(utf8_of(name, "an identifier"));

@@ -428,18 +428,18 @@ NB_MODULE(runenv, m) {
   m.def(
       "time_stamp",
       [](nb::handle utc_seconds) { return time_stamp_at(instant_of(utc_seconds)); },
-      nb::arg("utc_seconds") = nb::none(),
+      nb::arg("utc_seconds").none() = nb::none(),
       "Local time of LOCAL_ZONE at `utc_seconds` (seconds since the epoch; None: now), as "
       "'%Y-%m-%d %H:%M:%S'.");
 
   nb::class_<ProEnv>(m, "ProEnv", nb::type_slots(proenv_slots),
                      "The run environment of one backtest run.")
-      .def(nb::init<nb::handle, nb::handle>(), nb::arg("env"), nb::arg("mod_config"))
+      .def(nb::init<nb::handle, nb::handle>(), nb::arg("env").none(), nb::arg("mod_config").none())
 #define KMP_ATTR(name) .def_rw(#name, &ProEnv::name)
       KMP_ATTR(env) KMP_ATTR(mod_config) KMP_ATTR(algorithm_id) KMP_ATTR(backtest_id)
       KMP_ATTR(sqlite_url) KMP_ATTR(pid_path) KMP_ATTR(comment) KMP_ATTR(conn)
       KMP_ATTR(sqlite_result) KMP_ATTR(activate) KMP_ATTR(feeds_writer)
 #undef KMP_ATTR
       .def("identify_process", [](const ProEnv &) { return ProEnv::identify_process(); })
-      .def("save_exception", &ProEnv::save_exception, nb::arg("exception"));
+      .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none());
 }

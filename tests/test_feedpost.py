@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from kelvane_mod_pro.feeder.feedpost import FeedWriter
-from tests.support.capture_server import CaptureServer, closed_port_url
+from support.capture_server import CaptureServer, closed_port_url
 
 KINDS = ["risk_feeds", "account_feeds", "position_feeds", "plot_feeds", "log_feeds",
          "trade_feeds", "portfolio_feeds"]

@@ -628,6 +628,15 @@ PyType_Slot feeder_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(feeder_t
                               {Py_tp_clear, reinterpret_cast<void *>(feeder_clear)},
                               {0, nullptr}};
 
+// A Python attribute over an object member; any value, None included, can be assigned.
+template <nb::object Feeder::*member>
+void add_object_attribute(nb::class_<Feeder> &cls, const char *name) {
+  cls.def_prop_rw(
+      name, [](Feeder &f) { return f.*member; },
+      [](Feeder &f, nb::handle value) { f.*member = nb::borrow(value); },
+      nb::for_setter(nb::arg("value").none()));
+}
+
 }  // namespace
 
 NB_MODULE(feeder, m) {
@@ -636,29 +645,30 @@ NB_MODULE(feeder, m) {
   if (!PyDateTimeAPI) throw nb::python_error();
   init_names();
 
-  nb::class_<Feeder>(m, "Feeder", nb::type_slots(feeder_slots),
-                     "Builds the feeds of a run and hands them to the run environment's writer.")
+  nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(feeder_slots),
+                         "Builds the feeds of a run and hands them to the run environment's writer.");
+  add_object_attribute<&Feeder::runenv>(cls, "runenv");
+  add_object_attribute<&Feeder::env>(cls, "_env");
+  add_object_attribute<&Feeder::daily_returns>(cls, "_daily_returns");
+  add_object_attribute<&Feeder::benchmark_daily_returns>(cls, "_benchmark_daily_returns");
+  add_object_attribute<&Feeder::risk_free_rate>(cls, "_risk_free_rate");
+  add_object_attribute<&Feeder::trading_calendar>(cls, "_trading_calendar");
+  cls
       .def(
           "__init__",
           [](Feeder *self, nb::object runenv) {
             nb::object env = get_attr(runenv, N.env);
             new (self) Feeder(std::move(runenv), std::move(env));
           },
-          nb::arg("runenv"))
-      .def_rw("runenv", &Feeder::runenv)
-      .def_rw("_env", &Feeder::env)
-      .def_rw("_daily_returns", &Feeder::daily_returns)
-      .def_rw("_benchmark_daily_returns", &Feeder::benchmark_daily_returns)
-      .def_rw("_risk_free_rate", &Feeder::risk_free_rate)
-      .def_rw("_trading_calendar", &Feeder::trading_calendar)
-      .def_static("none_if_nan", &none_if_nan, nb::arg("v"),
+          nb::arg("runenv").none())
+      .def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
                   "None when v is NaN, else v unchanged; v must be a number.")
       .def(
           "send_log",
           [](Feeder &f, nb::handle when, nb::handle text, nb::handle log_tag) {
             f.send_log(when, text, log_tag);
           },
-          nb::arg("datetime"), nb::arg("text").none(), nb::arg("log_tag"))
+          nb::arg("datetime").none(), nb::arg("text").none(), nb::arg("log_tag").none())
       .def(
           "_on_trade", [](Feeder &f, nb::handle event) { f.on_trade(event); },
           nb::arg("event").none())

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "bridge/attrs.hpp"
 #include "bridge/datetime_text.hpp"
@@ -32,6 +33,7 @@ struct Names {
   PyObject *trade_feeds, *log_feeds, *risk_feeds, *portfolio_feeds, *plot_feeds, *position_feeds,
       *account_feeds;
   PyObject *zero;
+  PyObject *enum_type;
   PyObject *portfolio_fields[11];
   PyObject *position_fields[19];
   PyObject *account_fields[4];
@@ -100,6 +102,8 @@ void init_names() {
   N.account_feeds = intern_name("account_feeds");
   N.zero = PyLong_FromLong(0);
   if (!N.zero) throw nb::python_error();
+  nb::object enum_module = nb::module_::import_("enum");
+  N.enum_type = nb::getattr(enum_module, "Enum").release().ptr();
 
   const char *portfolio_fields[11] = {
       "cash",          "total_value",        "market_value",    "unit_net_value",
@@ -138,6 +142,25 @@ nb::object checked(PyObject *result) {
 }
 
 nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+
+// The text of enumeration members, made once per member within one snapshot: a position's
+// type and an account's type repeat on every record, and an enum's __str__ runs Python code.
+class EnumTexts {
+ public:
+  nb::object text(nb::handle value) {
+    if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(N.enum_type)))
+      return str_of(value);
+    for (auto &entry : entries_)
+      if (entry.first.ptr() == value.ptr()) return entry.second;
+    nb::object text = str_of(value);
+    if (entries_.size() < kMaxEntries) entries_.emplace_back(nb::borrow(value), text);
+    return text;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16;
+  std::vector<std::pair<nb::object, nb::object>> entries_;
+};
 
 nb::object call_method(nb::handle obj, PyObject *name) {
   PyObject *args[] = {obj.ptr()};
@@ -523,6 +546,7 @@ struct Feeder {
     nb::object re = runenv, host_env = env;
     nb::object portfolio = get_attr(host_env, N.portfolio);
     Head head = read_head(re);
+    EnumTexts texts;
 
     {
       nb::object strategy = portfolio_record(head, portfolio, false);
@@ -570,7 +594,7 @@ struct Feeder {
         FixedList record(24);
         add_head(record, head);
         record.add(order_book_id);
-        record.add(str_of(get_attr(position, N.type)));
+        record.add(texts.text(get_attr(position, N.type)));
         for (PyObject *name : N.position_fields) record.add(get_optional_attr(position, name));
         append(feeds, record.take());
       });
@@ -583,7 +607,7 @@ struct Feeder {
       for_each_item(accounts, [&](nb::handle account_type, nb::handle account) {
         FixedList record(9);
         add_head(record, head);
-        record.add(str_of(account_type));
+        record.add(texts.text(account_type));
         for (PyObject *name : N.account_fields) record.add(get_attr(account, name));
         record.add(get_optional_attr(account, N.margin));
         append(feeds, record.take());

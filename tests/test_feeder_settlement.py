@@ -326,3 +326,37 @@ def test_a_run_through_the_event_bus_with_the_host_risk(feeder, env, writer):
         want = getattr(expected, name)
         assert (value is None and math.isnan(want)) or value == pytest.approx(want)
     assert len(writer.calls[-1][1]) == 2   # strategy and benchmark
+
+
+def test_a_day_reaches_the_feed_service_through_the_real_writer(env, feed_service):
+    from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
+    from kelvane.model import FutureAccount, PlotStore, StockPosition, Trade
+    from kelvane_mod_pro.feeder.feedpost import FeedWriter
+
+    writer = FeedWriter(feed_service.url)
+    feeder = Feeder(RunEnv(env, writer))
+    feeder.register_event()
+    env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
+    env.portfolio.positions = {"A": StockPosition("A", quantity=np.float64(3.0), last_price=NAN)}
+    env.portfolio.accounts = {ACCOUNT_TYPE.FUTURE: FutureAccount(1.0, 2.0, 3.0, 4.0, 0)}
+    env.plot_store = PlotStore()
+    env.plot_store.plot("s", -3.5, TUESDAY)
+    trade = Trade(order_book_id="A", order_id=1, side=SIDE.BUY,
+                  position_effect=POSITION_EFFECT.OPEN, exec_id=2, commission=NAN)
+    env.event_bus.publish_event(Event(EVENT.TRADE, trade=trade))
+    env.event_bus.publish_event(Event(EVENT.PRE_SETTLEMENT))
+    feeder.send_log(datetime.datetime(2024, 1, 2, 15, 0, 0, 250000), "done", 0)
+    writer.flush()
+
+    head = (11, 22, "2024-01-02 15:00:00")
+    assert feed_service.rows("trade_feeds") == [
+        head + ("A", 1, "BUY", "OPEN", 2, 0.0, 0.0, 0.0, None, 0.0)]
+    [risk] = feed_service.rows("risk_feeds")
+    assert risk[:3] == head and len(risk) == 12
+    [position] = feed_service.rows("position_feeds")
+    assert position[:6] == head + ("A", "CS", 3.0) and math.isnan(position[6])
+    assert position[9:20] == (None,) * 11
+    assert feed_service.rows("account_feeds") == [head + ("FUTURE", 1.0, 2.0, 3.0, 4.0, 0)]
+    assert feed_service.rows("plot_feeds") == [head + ("s", -3.5)]
+    assert [r[3] for r in feed_service.rows("portfolio_feeds")] == [False]
+    assert feed_service.rows("log_feeds") == [(11, 22, "2024-01-02 15:00:00.250000", "done", 0)]

@@ -258,6 +258,9 @@ struct SqliteCompiler {};
 
 // (quoted column names, values) of a mapping, in its order.
 void columns_of(nb::handle values, std::vector<std::string> &names, nb::list &bound) {
+  if (!PyDict_Check(values.ptr()) && !PyObject_HasAttrString(values.ptr(), "items"))
+    raise_python(PyExc_TypeError, std::string("values must be a mapping of column names, not ") +
+                                      Py_TYPE(values.ptr())->tp_name);
   nb::object items = nb::steal(PyMapping_Items(values.ptr()));
   if (!items.is_valid()) throw nb::python_error();
   for (nb::handle item : items) {
@@ -371,7 +374,7 @@ void bind_sqlite_classes(nb::module_ &m) {
         else
           with_database([&] { db->rollback(); });
         return false;
-      });
+      }, nb::arg().none(), nb::arg().none(), nb::arg().none());
 
   nb::class_<SqliteCompiler>(m, "SqliteCompiler",
                              "Builds run-record statements: quoted identifiers, '?' placeholders.")

@@ -205,6 +205,17 @@ class TestEventOrder:
         assert rec.kinds().count(EVENT.PRE_SETTLEMENT) == 2
         assert rec.kinds()[-2] is EVENT.POST_SETTLEMENT  # nothing of the failed day is settled
 
+    def test_interrupt_tears_down_then_propagates(self, tmp_path, bundle):
+        strategy = write_strategy(tmp_path, body="""
+            def handle_bar(context, bar_dict):
+                raise KeyboardInterrupt
+            """)
+        rec = Recorder()
+        with pytest.raises(KeyboardInterrupt):
+            run(bundle, strategy, rec)
+        code, exception = rec.calls[-1][1:]
+        assert code != 0 and isinstance(exception, KeyboardInterrupt)
+
     @pytest.mark.parametrize("source, kind", [
         ("def init(context):\n    raise KeyError('init')\n", KeyError),
         ("def broken(:\n    pass\n", SyntaxError),

@@ -287,6 +287,7 @@ def run_backtest(config=None, mods=(), strategy_file=None, *, log_level=None,
     env = Environment(config)
     result = BacktestResult(env)
     loaded = []
+    interrupted = None
     try:
         try:
             for name, mod in _resolve_mods(mods):
@@ -300,17 +301,22 @@ def run_backtest(config=None, mods=(), strategy_file=None, *, log_level=None,
             result.code = int(EXIT_CODE.EXIT_USER_ERROR)
             result.exception = exc.__cause__
             user_system_log.error("strategy failed: " + _strategy_traceback(exc.__cause__))
-        except Exception as exc:
+        except BaseException as exc:
+            # An interrupt still tears the mods down (so they can record it), then goes on.
             result.code = int(EXIT_CODE.EXIT_INTERNAL_ERROR)
             result.exception = exc
-            user_system_log.error(
-                "run failed: " + "".join(traceback.format_exception(exc)).rstrip()
-            )
+            if isinstance(exc, Exception):
+                user_system_log.error(
+                    "run failed: " + "".join(traceback.format_exception(exc)).rstrip()
+                )
+            else:
+                interrupted = exc
         result.elapsed = time.perf_counter() - started
         if result.ok:
             user_system_log.info(f"backtest finished in {result.elapsed:.2f} s, "
                                  f"{result.trade_count} trades")
-        _publish_profile(env, result)
+        if interrupted is None:
+            _publish_profile(env, result)
         for name, mod in reversed(loaded):
             try:
                 mod.tear_down(result.code, result.exception)
@@ -319,6 +325,8 @@ def run_backtest(config=None, mods=(), strategy_file=None, *, log_level=None,
                 user_system_log.error(f"tear_down of mod {name} failed: {exc!r}")
         if result.teardown_errors and result.code == 0:
             result.code = int(EXIT_CODE.EXIT_INTERNAL_ERROR)
+        if interrupted is not None:
+            raise interrupted
     finally:
         user_log.handlers[:] = saved_handlers[0]
         user_system_log.handlers[:] = saved_handlers[1]

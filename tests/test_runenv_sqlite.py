@@ -215,3 +215,10 @@ def test_threads_share_a_connection(conn, db_path):
     with sqlite3.connect(db_path) as db:
         assert db.execute("SELECT thread, count(*) FROM t GROUP BY thread").fetchall() == [
             (k, 200) for k in range(8)]
+
+
+def test_text_that_is_not_utf8(conn):
+    cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS bad, 1 UNION ALL SELECT 'fine', 2")
+    with pytest.raises(sqlite3.OperationalError, match="column 'bad'"):
+        cur.fetchone()
+    assert cur.fetchone() == ("fine", 2)

@@ -6,15 +6,9 @@ import threading
 import pytest
 
 import kelvane_mod_pro.conf as conf_module
-import kelvane_mod_pro.feeder.feedpost as feedpost
 import kelvane_mod_pro.runenv as runenv
 from kelvane.config import default_config
 from kelvane.environment import Environment
-
-
-class StandInFeedWriter:
-    def __init__(self, url):
-        self.url = url
 
 
 @pytest.fixture
@@ -25,8 +19,6 @@ def db_path(run_records):
 @pytest.fixture
 def conn(db_path, tmp_path, monkeypatch):
     """The connection of a run environment whose identity was given (so nothing is written)."""
-    if not hasattr(feedpost, "FeedWriter"):
-        monkeypatch.setattr(feedpost, "FeedWriter", StandInFeedWriter, raising=False)
     monkeypatch.setattr(conf_module, "conf",
                         {"sqlite_path": str(db_path), "pid_path": str(tmp_path / "pids")},
                         raising=False)

@@ -21,6 +21,12 @@ cmake --install "$build" >/dev/null
 
 export PYTHONPATH="$site:$here/platform/kelvane:$here/platform/feedservice${PYTHONPATH:+:$PYTHONPATH}"
 export PATH="$venv/bin:$PATH"
+if [ "${KMP_SANITIZE:-OFF}" = ON ]; then
+  # The interpreter itself is not instrumented: the runtimes must be loaded first.
+  export LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+fi
 cd "$here"
 case "${1:-}" in
   pytest) shift; exec "$venv/bin/python" -m pytest "$@" ;;

@@ -22,6 +22,15 @@ struct JsonStyle {
 // repr writes them; ints in full. Raises TypeError naming the value for anything else.
 void append_json(std::string &out, nb::handle value, const JsonStyle &style = {});
 
+// Python's repr of a float (shortest round-trip digits, "1.0", "1e+16"), or NaN / Infinity /
+// -Infinity.
+void append_float_repr(std::string &out, double value);
+
+// Which NumPy scalar type `type` is, as far as JSON can carry it. datetime64 and timedelta64 are
+// none: they are not plain numbers. Without NumPy imported, always none.
+enum class NumpyScalar { none, boolean, integer, floating };
+NumpyScalar numpy_scalar(PyTypeObject *type);
+
 inline std::string to_json(nb::handle value, const JsonStyle &style = {}) {
   std::string out;
   append_json(out, value, style);

@@ -1,7 +1,71 @@
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "bridge/feed_writer.hpp"
+#include "bridge/json_writer.hpp"
+#include "core/http_client.hpp"
 
 namespace nb = nanobind;
+using kmp::FeedWriter;
+
+namespace {
+
+PyType_Slot feed_writer_slots[] = {
+    {Py_tp_traverse, (void *)&FeedWriter::tp_traverse},
+    {Py_tp_clear, (void *)&FeedWriter::tp_clear},
+    {0, nullptr},
+};
+
+}  // namespace
 
 NB_MODULE(feedpost, m) {
-  m.doc() = "under construction";
+  m.doc() = "Buffering feeds by kind and posting them to the feed service as feed groups.";
+  kmp::core::http_global_init();
+
+  nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),
+                             "Holds the feeds of a run per kind and posts them in batches.");
+  cls.def(nb::init<std::string>(), nb::arg("url"))
+      .def("write", &FeedWriter::write, nb::arg("key").none(), nb::arg("arr").none(),
+           "Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.")
+      .def(
+          "should_flush",
+          [](const FeedWriter &w, nb::handle portfolio_feed) {
+            int truth = PyObject_IsTrue(portfolio_feed.ptr());
+            if (truth < 0) throw nb::python_error();
+            return w.should_flush(truth != 0);
+          },
+          nb::arg("portfolio_feed").none(), "Whether a write (for portfolio feeds or not) flushes first.")
+      .def("flush", &FeedWriter::flush, "Posts everything queued as one feed group.")
+      .def(
+          "_form_body",
+          [](FeedWriter &w) {
+            std::string body = w.form_body();
+            return nb::bytes(body.data(), body.size());
+          },
+          "The form body a flush would post now, without posting or changing anything.")
+      .def_rw("url", &FeedWriter::url)
+      .def_rw("cnt", &FeedWriter::cnt)
+      .def_rw("last_flush_time", &FeedWriter::last_flush_time)
+      .def_rw("portfolio_feed_counter", &FeedWriter::portfolio_feed_counter)
+      .def_prop_rw("feeds_queue", &FeedWriter::feeds_queue,
+                   [](FeedWriter &w, nb::handle q) { w.set_feeds_queue(q); })
+      .def_prop_rw("connect_timeout", &FeedWriter::connect_timeout,
+                   &FeedWriter::set_connect_timeout)
+      .def_prop_rw("timeout", &FeedWriter::timeout, &FeedWriter::set_timeout);
+
+  nb::list keys;
+  PyObject *const *kinds = kmp::feed_kind_strings();
+  for (int i = 0; i < kmp::kFeedKindCount; ++i) keys.append(nb::handle(kinds[i]));
+  cls.attr("keys") = keys;
+  cls.attr("threshold") = FeedWriter::kThreshold;
+
+  m.def(
+      "_json_text",
+      [](nb::handle value, bool spaced) {
+        std::string out;
+        kmp::append_json(out, value, kmp::JsonStyle{spaced});
+        return nb::bytes(out.data(), out.size());
+      },
+      nb::arg("value").none(), nb::arg("spaced") = false,
+      "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators).");
 }

@@ -1,0 +1,49 @@
+// HTTP POST of form bodies over one reused connection.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace kmp::core {
+
+// Process-wide libcurl set-up; call once while the process is still single-threaded (module load).
+void http_global_init();
+
+struct PostResult {
+  bool ok = false;
+  long status = 0;    // HTTP status of the answer, 0 when there was none
+  std::string error;  // what went wrong, when !ok
+};
+
+// One libcurl easy handle, kept across posts so that its connection stays open. Not thread-safe:
+// one post at a time per client.
+class HttpClient {
+ public:
+  HttpClient() = default;
+  HttpClient(const HttpClient &) = delete;
+  HttpClient &operator=(const HttpClient &) = delete;
+
+  // POSTs `body` as application/x-www-form-urlencoded to `url`. The answer's body is discarded
+  // and its status is not judged: only a failure to deliver the request and get an answer is an
+  // error. Time-outs are in milliseconds.
+  PostResult post_form(const std::string &url, const std::string &body, long connect_timeout_ms,
+                       long timeout_ms);
+
+ private:
+  struct EasyDeleter {
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
+  };
+  struct SlistDeleter {
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
+  };
+
+  bool set_up(std::string &error);
+
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace kmp::core

@@ -1,0 +1,110 @@
+"""Strict decoding of a feed group: an urlencoded form whose fields are feed kinds holding JSON."""
+
+import binascii
+import json
+import re
+from urllib.parse import unquote_to_bytes
+
+from .layouts import WIDTHS
+
+_BAD_ESCAPE = re.compile(rb"%(?![0-9A-Fa-f]{2})")
+_JSON_SPACE = re.compile(r"[ \t\n\r]*")
+_decoder = json.JSONDecoder()
+_scan = _decoder.scan_once
+
+
+class FormError(ValueError):
+    """The body is not a well-formed feed group; the message is the reason sent back."""
+
+
+def _unescape(raw, what):
+    if b"+" in raw:
+        raw = raw.replace(b"+", b" ")
+    if b"%" in raw:
+        if _BAD_ESCAPE.search(raw):
+            raise FormError(f"{what}: malformed percent escape")
+        if b"=" in raw:
+            raw = unquote_to_bytes(raw)
+        else:
+            # a2b_qp is the C-speed decoder of "=XX" escapes; with every "%" followed by two
+            # hex digits and no "=" of its own the result equals percent-decoding.
+            raw = binascii.a2b_qp(raw.replace(b"%", b"="))
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise FormError(f"{what}: not UTF-8 ({exc.reason} at byte {exc.start})") from None
+
+
+def _feeds(kind, text):
+    """Splits the JSON list of a kind into feeds, keeping each feed's own JSON text as well."""
+    width = WIDTHS[kind]
+    skip = _JSON_SPACE.match
+    i = skip(text).end()
+    if text[i:i + 1] != "[":
+        try:
+            _decoder.decode(text)
+        except ValueError as exc:
+            raise FormError(f"{kind}: not JSON ({exc})") from None
+        raise FormError(f"{kind}: not a JSON list of feeds")
+    feeds, raws = [], []
+    i = skip(text, i + 1).end()
+    if text[i:i + 1] == "]":
+        raise FormError(f"{kind}: empty list (a kind without feeds has no field)")
+    while True:
+        try:
+            feed, end = _scan(text, i)
+        except StopIteration:
+            raise FormError(f"{kind}: not JSON (bad value at char {i})") from None
+        except ValueError as exc:
+            raise FormError(f"{kind}: not JSON ({exc})") from None
+        if type(feed) is not list:
+            raise FormError(f"{kind}: feed {len(feeds)} is not a JSON list")
+        if len(feed) != width:
+            raise FormError(f"{kind}: feed {len(feeds)} has {len(feed)} fields, expected {width}")
+        feeds.append(feed)
+        raws.append(text[i:end])
+        i = skip(text, end).end()
+        sep = text[i:i + 1]
+        i = skip(text, i + 1).end()
+        if sep == "]":
+            break
+        if sep != ",":
+            raise FormError(f"{kind}: not JSON (expected ',' or ']' at char {i})")
+    if i != len(text):
+        raise FormError(f"{kind}: not JSON (extra data at char {i})")
+    return feeds, raws
+
+
+def decode_group(body):
+    """Returns [(kind, feeds, raws), ...] in the order of the form: each feed a list of values,
+    each raw that feed's JSON text as sent.
+
+    Raises FormError for anything but a clean group; the caller stores nothing then.
+    """
+    if not body:
+        return []
+    if not body.isascii():
+        raise FormError("form body holds bytes that are not ASCII")
+    group = []
+    seen = set()
+    for pair in body.split(b"&"):
+        name, eq, value = pair.partition(b"=")
+        if not eq:
+            raise FormError(f"form field without '=': {pair[:40]!r}")
+        kind = _unescape(name, "field name")
+        if kind not in WIDTHS:
+            raise FormError(f"unknown field {kind[:40]!r}")
+        if kind in seen:
+            raise FormError(f"field {kind} given twice")
+        seen.add(kind)
+        feeds, raws = _feeds(kind, _unescape(value, kind))
+        group.append((kind, feeds, raws))
+    return group
+
+
+def check_scalars(kind, feeds):
+    """Raises FormError when a field value is a list or an object rather than a plain value."""
+    for i, feed in enumerate(feeds):
+        for j, value in enumerate(feed):
+            if isinstance(value, (list, dict)):
+                raise FormError(f"{kind}: feed {i} field {j} is not a plain value")

@@ -1,0 +1,206 @@
+"""SQLite storage of feed groups: one table per feed kind plus `feed_groups`.
+
+Each feed row holds the feed's fields in typed columns (for SQL) and the feed's JSON text as
+it was sent in `raw`, which is what the reading side decodes: SQLite turns NaN into NULL and
+cannot hold integers beyond 64 bits or strings with lone surrogates; the JSON text keeps them.
+"""
+
+import datetime
+import json
+import os
+import sqlite3
+import threading
+
+from .form import check_scalars
+from .layouts import FIELDS, KINDS
+
+_decode = json.JSONDecoder().decode
+
+_INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
+
+
+def _ident(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _schema():
+    parts = [
+        "CREATE TABLE IF NOT EXISTS feed_groups (\n"
+        "  id INTEGER PRIMARY KEY,\n"
+        "  received_at TEXT NOT NULL,\n"
+        "  body_bytes INTEGER NOT NULL,\n"
+        "  kinds TEXT NOT NULL\n);"
+    ]
+    for kind, names in FIELDS.items():
+        # Field columns carry no declared type, so SQLite keeps each value as it came.
+        cols = ",\n".join(f"  {_ident(n)}" for n in names)
+        parts.append(
+            f"CREATE TABLE IF NOT EXISTS {_ident(kind)} (\n"
+            "  id INTEGER PRIMARY KEY,\n"
+            "  group_id INTEGER NOT NULL REFERENCES feed_groups(id),\n"
+            "  received_at TEXT NOT NULL,\n"
+            f"{cols},\n"
+            "  raw TEXT NOT NULL\n);"
+        )
+    return "\n".join(parts)
+
+
+SCHEMA = _schema()
+
+_INSERT = {
+    kind: f"INSERT INTO {_ident(kind)} (group_id, received_at, "
+    + ", ".join(_ident(n) for n in names)
+    + ", raw) VALUES (" + ", ".join("?" * (len(names) + 3)) + ")"
+    for kind, names in FIELDS.items()
+}
+_INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES (?, ?, ?)"
+
+# What a failed bind of an odd value raises (a huge int, a lone surrogate, a nested list).
+_BIND_ERRORS = (OverflowError, UnicodeEncodeError, sqlite3.InterfaceError, sqlite3.ProgrammingError)
+
+
+def _column_value(value):
+    if type(value) is int and not _INT64_MIN <= value <= _INT64_MAX:
+        return str(value)
+    if type(value) is str:
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return "".join(
+                f"\\u{ord(c):04x}" if "\ud800" <= c <= "\udfff" else c for c in value
+            )
+    return value
+
+
+def _now_text():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
+
+
+class FeedStore:
+    """A feed database. `create=True` (the service) sets it up; the default only opens one."""
+
+    def __init__(self, path, create=False):
+        self.path = os.fspath(path)
+        self._checkpointer = None
+        if not create and not os.path.exists(self.path):
+            raise FileNotFoundError(2, "no feed database", self.path)
+        self._db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
+        try:
+            self._db.execute("PRAGMA busy_timeout = 5000")
+            if create:
+                self._db.execute("PRAGMA journal_mode = WAL")
+                self._db.execute("PRAGMA synchronous = NORMAL")
+                self._db.executescript(SCHEMA)
+        except BaseException:
+            self._db.close()
+            raise
+
+    def start_checkpointer(self, interval=0.5):
+        """Moves WAL pages into the database on a thread of its own, so that storing a group
+        never waits for the fsyncs of a checkpoint."""
+        if self._checkpointer is None:
+            self._db.execute("PRAGMA wal_autocheckpoint = 0")
+            self._checkpointer = _Checkpointer(self.path, interval)
+
+    def close(self):
+        if self._checkpointer is not None:
+            self._checkpointer.stop()
+            self._checkpointer = None
+        self._db.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # Writing
+
+    def store_group(self, group, body_bytes):
+        """Stores one group from decode_group in one transaction; returns (group id, feeds).
+
+        Raises FormError (nothing stored) when a field value is a list or an object.
+        """
+        try:
+            return self._insert(group, body_bytes, clean=False)
+        except _BIND_ERRORS:
+            pass
+        for kind, feeds, _ in group:
+            check_scalars(kind, feeds)
+        return self._insert(group, body_bytes, clean=True)
+
+    def _insert(self, group, body_bytes, clean):
+        db = self._db
+        now = _now_text()
+        db.execute("BEGIN")
+        try:
+            kinds = ",".join(kind for kind, _, _ in group)
+            gid = db.execute(_INSERT_GROUP, (now, body_bytes, kinds)).lastrowid
+            count = 0
+            for kind, feeds, raws in group:
+                if clean:
+                    rows = ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
+                else:
+                    rows = ((gid, now, *f, r) for f, r in zip(feeds, raws))
+                db.executemany(_INSERT[kind], rows)
+                count += len(feeds)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
+        return gid, count
+
+    # Reading
+
+    def counts(self):
+        """{kind: number of feeds stored} for all seven kinds."""
+        return {k: self._db.execute(f"SELECT count(*) FROM {_ident(k)}").fetchone()[0] for k in KINDS}
+
+    def groups(self):
+        """Number of feed groups received (empty ones included)."""
+        return self._db.execute("SELECT count(*) FROM feed_groups").fetchone()[0]
+
+    def group_list(self):
+        """[(id, received_at, body_bytes, kinds), ...] in the order received."""
+        return self._db.execute(
+            "SELECT id, received_at, body_bytes, kinds FROM feed_groups ORDER BY id").fetchall()
+
+    def rows(self, kind, group_id=None):
+        """The feeds of a kind in the order received, each a tuple of its field values as the
+        JSON gave them (NaN as float nan, big integers whole)."""
+        if kind not in FIELDS:
+            raise KeyError(kind)
+        sql = f"SELECT raw FROM {_ident(kind)}"
+        args = ()
+        if group_id is not None:
+            sql += " WHERE group_id = ?"
+            args = (group_id,)
+        return [tuple(_decode(raw)) for (raw,) in self._db.execute(sql + " ORDER BY id", args)]
+
+    def summary(self):
+        """One line: groups received and feeds per kind."""
+        counts = self.counts()
+        kinds = ", ".join(f"{k} {n}" for k, n in counts.items())
+        return f"{self.groups()} feed groups, {sum(counts.values())} feeds ({kinds})"
+
+
+class _Checkpointer:
+    def __init__(self, path, interval):
+        self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self._db.execute("PRAGMA busy_timeout = 5000")
+        self._interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="wal-checkpoint", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._interval):
+            try:
+                self._db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+            except sqlite3.Error:
+                pass  # busy now; the next round catches up
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self._db.close()

@@ -1,0 +1,44 @@
+"""Buffering feeds by kind and posting them to the feed service as feed groups."""
+
+from typing import Any, ClassVar, Sequence
+
+Feed = Sequence[Any]  # None, bool, int, float, str or NumPy number scalars
+
+class FeedWriter:
+    """Holds the feeds of a run per kind and posts them in batches.
+
+    A flush is due at a write when more than 3 s have passed since the last flush ended, when
+    100 writes are held, or at the second write for "portfolio_feeds". A failed POST raises
+    ConnectionError and keeps the group's feeds queued for the next flush.
+    """
+
+    keys: ClassVar[list[str]]
+    threshold: ClassVar[int]
+
+    url: str
+    cnt: int
+    last_flush_time: float
+    feeds_queue: dict[str, list[Feed]]
+    portfolio_feed_counter: int
+    connect_timeout: float
+    """Seconds to wait for the connection (default 5); positive."""
+    timeout: float
+    """Seconds for the whole POST (default 60); positive."""
+
+    def __init__(self, url: str) -> None: ...
+    def write(self, key: str, arr: Sequence[Feed]) -> None:
+        """Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.
+
+        Raises TypeError, with no effect at all, for anything but a list or tuple of feeds made
+        of JSON scalars. A key that is no kind is logged and its feeds dropped."""
+    def should_flush(self, portfolio_feed: bool) -> bool: ...
+    def flush(self) -> None:
+        """Posts everything queued as one feed group (an empty body when nothing is queued).
+
+        Raises ConnectionError when the POST fails, RuntimeError when another thread's flush of
+        this writer is under way."""
+    def _form_body(self) -> bytes:
+        """The form body a flush would post now, without posting or changing anything."""
+
+def _json_text(value: object, spaced: bool = False) -> bytes:
+    """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators)."""

@@ -215,7 +215,7 @@ def test_unreadable_file_raises_permission_error(home):
 
 def test_deep_nesting_fails_cleanly(home):
     write_settings(home, "a: " + "[" * 100000 + "]" * 100000 + "\n")
-    with pytest.raises(conf.SettingsError, match="line 1, column"):
+    with pytest.raises(conf.SettingsError, match="line 1, column .*nested too deeply"):
         conf.get_conf()
 
 

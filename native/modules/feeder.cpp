@@ -1,7 +1,708 @@
+// Feeder: turns the host's trades, log lines and daily settlements into feed records and hands
+// them to the run environment's feed writer.
 #include <nanobind/nanobind.h>
+
+#include <datetime.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "bridge/attrs.hpp"
+#include "bridge/datetime_text.hpp"
 
 namespace nb = nanobind;
 
+namespace {
+
+using kmp::get_attr;
+using kmp::get_optional_attr;
+
+// Interned attribute names and feed kinds, made once at module initialisation.
+struct Names {
+  PyObject *algorithm_id, *backtest_id, *env, *feeds_writer, *calendar_dt, *trading_dt, *write;
+  PyObject *trade, *order_book_id, *order_id, *side, *position_effect, *exec_id, *transaction_cost,
+      *last_quantity, *last_price, *commission, *tax;
+  PyObject *portfolio, *benchmark_portfolio, *plot_store, *get_plots, *positions, *accounts, *items,
+      *type, *margin, *daily_returns, *date;
+  PyObject *event_bus, *add_listener, *data_proxy, *get_risk_free_rate, *config, *base, *start_date,
+      *end_date, *trading_calendar, *searchsorted, *days, *zeros, *bisect_left, *risk_class;
+  PyObject *risk_module, *events_module, *numpy_module, *bisect_module, *event_enum;
+  PyObject *trade_feeds, *log_feeds, *risk_feeds, *portfolio_feeds, *plot_feeds, *position_feeds,
+      *account_feeds;
+  PyObject *zero;
+  PyObject *enum_type;
+  PyObject *portfolio_fields[11];
+  PyObject *position_fields[19];
+  PyObject *account_fields[4];
+  PyObject *risk_fields[9];
+  PyObject *listener_events[3];
+  PyObject *listener_methods[3];
+};
+Names N;
+
+void init_names() {
+  using kmp::intern_name;
+  N.algorithm_id = intern_name("algorithm_id");
+  N.backtest_id = intern_name("backtest_id");
+  N.env = intern_name("env");
+  N.feeds_writer = intern_name("feeds_writer");
+  N.calendar_dt = intern_name("calendar_dt");
+  N.trading_dt = intern_name("trading_dt");
+  N.write = intern_name("write");
+  N.trade = intern_name("trade");
+  N.order_book_id = intern_name("order_book_id");
+  N.order_id = intern_name("order_id");
+  N.side = intern_name("side");
+  N.position_effect = intern_name("position_effect");
+  N.exec_id = intern_name("exec_id");
+  N.transaction_cost = intern_name("transaction_cost");
+  N.last_quantity = intern_name("last_quantity");
+  N.last_price = intern_name("last_price");
+  N.commission = intern_name("commission");
+  N.tax = intern_name("tax");
+  N.portfolio = intern_name("portfolio");
+  N.benchmark_portfolio = intern_name("benchmark_portfolio");
+  N.plot_store = intern_name("plot_store");
+  N.get_plots = intern_name("get_plots");
+  N.positions = intern_name("positions");
+  N.accounts = intern_name("accounts");
+  N.items = intern_name("items");
+  N.type = intern_name("type");
+  N.margin = intern_name("margin");
+  N.daily_returns = intern_name("daily_returns");
+  N.date = intern_name("date");
+  N.event_bus = intern_name("event_bus");
+  N.add_listener = intern_name("add_listener");
+  N.data_proxy = intern_name("data_proxy");
+  N.get_risk_free_rate = intern_name("get_risk_free_rate");
+  N.config = intern_name("config");
+  N.base = intern_name("base");
+  N.start_date = intern_name("start_date");
+  N.end_date = intern_name("end_date");
+  N.trading_calendar = intern_name("trading_calendar");
+  N.searchsorted = intern_name("searchsorted");
+  N.days = intern_name("days");
+  N.zeros = intern_name("zeros");
+  N.bisect_left = intern_name("bisect_left");
+  N.risk_class = intern_name("Risk");
+  N.risk_module = intern_name("kelvane.utils.risk");
+  N.events_module = intern_name("kelvane.events");
+  N.numpy_module = intern_name("numpy");
+  N.bisect_module = intern_name("bisect");
+  N.event_enum = intern_name("EVENT");
+  N.trade_feeds = intern_name("trade_feeds");
+  N.log_feeds = intern_name("log_feeds");
+  N.risk_feeds = intern_name("risk_feeds");
+  N.portfolio_feeds = intern_name("portfolio_feeds");
+  N.plot_feeds = intern_name("plot_feeds");
+  N.position_feeds = intern_name("position_feeds");
+  N.account_feeds = intern_name("account_feeds");
+  N.zero = PyLong_FromLong(0);
+  if (!N.zero) throw nb::python_error();
+  nb::object enum_module = nb::module_::import_("enum");
+  N.enum_type = nb::getattr(enum_module, "Enum").release().ptr();
+
+  const char *portfolio_fields[11] = {
+      "cash",          "total_value",        "market_value",    "unit_net_value",
+      "units",         "static_unit_net_value", "total_returns", "annualized_returns",
+      "portfolio_value", "daily_returns",    "starting_cash"};
+  for (int i = 0; i < 11; ++i) N.portfolio_fields[i] = intern_name(portfolio_fields[i]);
+  const char *position_fields[19] = {
+      "quantity",        "last_price",         "avg_price",         "market_value",
+      "margin",          "buy_pnl",            "buy_margin",        "buy_quantity",
+      "buy_avg_open_price", "sell_pnl",        "sell_margin",       "sell_quantity",
+      "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
+      "transaction_cost", "buy_transaction_cost", "sell_transaction_cost"};
+  for (int i = 0; i < 19; ++i) N.position_fields[i] = intern_name(position_fields[i]);
+  const char *account_fields[4] = {"cash", "transaction_cost", "market_value", "total_value"};
+  for (int i = 0; i < 4; ++i) N.account_fields[i] = intern_name(account_fields[i]);
+  const char *risk_fields[9] = {"alpha",         "beta",          "sharpe",
+                                "sortino",       "information_ratio", "annual_volatility",
+                                "max_drawdown",  "annual_tracking_error", "annual_downside_risk"};
+  for (int i = 0; i < 9; ++i) N.risk_fields[i] = intern_name(risk_fields[i]);
+  const char *events[3] = {"TRADE", "PRE_SETTLEMENT", "POST_SYSTEM_INIT"};
+  const char *methods[3] = {"_on_trade", "_on_pre_settlement", "_on_post_system_init"};
+  for (int i = 0; i < 3; ++i) {
+    N.listener_events[i] = intern_name(events[i]);
+    N.listener_methods[i] = intern_name(methods[i]);
+  }
+}
+
+[[noreturn]] void raise(PyObject *type, const char *message) {
+  PyErr_SetString(type, message);
+  throw nb::python_error();
+}
+
+nb::object checked(PyObject *result) {
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
+nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+
+// The text of enumeration members, made once per member within one snapshot: a position's
+// type and an account's type repeat on every record, and an enum's __str__ runs Python code.
+class EnumTexts {
+ public:
+  nb::object text(nb::handle value) {
+    if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(N.enum_type)))
+      return str_of(value);
+    for (auto &entry : entries_)
+      if (entry.first.ptr() == value.ptr()) return entry.second;
+    nb::object text = str_of(value);
+    if (entries_.size() < kMaxEntries) entries_.emplace_back(nb::borrow(value), text);
+    return text;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 16;
+  std::vector<std::pair<nb::object, nb::object>> entries_;
+};
+
+nb::object call_method(nb::handle obj, PyObject *name) {
+  PyObject *args[] = {obj.ptr()};
+  return checked(PyObject_VectorcallMethod(name, args, 1, nullptr));
+}
+
+// A list of `size` items, filled in order; a list that is not full is never handed out.
+class FixedList {
+ public:
+  explicit FixedList(Py_ssize_t size) : list_(checked(PyList_New(size))), size_(size) {}
+  void add(nb::object value) { PyList_SET_ITEM(list_.ptr(), next_++, value.release().ptr()); }
+  void add(nb::handle borrowed) { add(nb::borrow(borrowed)); }
+  nb::object take() {
+    // Every item is set by construction of the records below; this only guards the invariant.
+    if (next_ != size_) raise(PyExc_SystemError, "feed record left incomplete");
+    return std::move(list_);
+  }
+
+ private:
+  nb::object list_;
+  Py_ssize_t size_;
+  Py_ssize_t next_ = 0;
+};
+
+// The fields that begin every record, read from the run environment.
+struct Head {
+  nb::object algorithm_id, backtest_id, when;
+};
+
+Head read_head(nb::handle runenv) {
+  Head head;
+  head.algorithm_id = get_attr(runenv, N.algorithm_id);
+  head.backtest_id = get_attr(runenv, N.backtest_id);
+  nb::object env = get_attr(runenv, N.env);
+  head.when = kmp::datetime_text(get_attr(env, N.calendar_dt));
+  return head;
+}
+
+void add_head(FixedList &record, const Head &head) {
+  record.add(nb::handle(head.algorithm_id));
+  record.add(nb::handle(head.backtest_id));
+  record.add(nb::handle(head.when));
+}
+
+void write_feeds(nb::handle runenv, PyObject *key, nb::handle feeds) {
+  nb::object writer = get_attr(runenv, N.feeds_writer);
+  PyObject *args[] = {writer.ptr(), key, feeds.ptr()};
+  checked(PyObject_VectorcallMethod(N.write, args, 3, nullptr));
+}
+
+void write_one(nb::handle runenv, PyObject *key, nb::object record) {
+  FixedList feeds(1);
+  feeds.add(std::move(record));
+  write_feeds(runenv, key, feeds.take());
+}
+
+// The NaN test of math.isnan: floats (and subclasses, NumPy's float64 among them) directly, ints
+// are never NaN, anything else through its float conversion, which raises TypeError when the
+// value is not a number.
+bool is_nan(PyObject *value, double *as_double) {
+  double d;
+  if (PyFloat_Check(value)) {
+    d = PyFloat_AS_DOUBLE(value);
+  } else {
+    d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  }
+  if (as_double) *as_double = d;
+  return std::isnan(d);
+}
+
+nb::object none_if_nan(nb::object value) {
+  if (PyLong_Check(value.ptr())) return value;
+  return is_nan(value.ptr(), nullptr) ? nb::none() : value;
+}
+
+// A plot point is sent unless it is NaN or equal to zero (0, 0.0, -0.0).
+bool plot_point_kept(PyObject *value) {
+  if (PyLong_Check(value)) {
+    int zero = PyObject_RichCompareBool(value, N.zero, Py_EQ);
+    if (zero < 0) throw nb::python_error();
+    return !zero;
+  }
+  double d;
+  if (is_nan(value, &d)) return false;
+  return d != 0.0;
+}
+
+// Calls `f(key, value)` for each entry of a mapping, in the mapping's own order.
+template <typename F>
+void for_each_item(nb::handle mapping, F &&f) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+      // Held before any Python code runs: an attribute read may change the dictionary.
+      nb::object k = nb::borrow(key), v = nb::borrow(value);
+      f(k, v);
+      if (PyDict_GET_SIZE(mapping.ptr()) != size)
+        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    return;
+  }
+  nb::object items = call_method(mapping, N.items);
+  nb::object iter = checked(PyObject_GetIter(items.ptr()));
+  while (PyObject *raw = PyIter_Next(iter.ptr())) {
+    nb::object item = nb::steal(raw);
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+      f(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+      continue;
+    }
+    nb::object pair = checked(PySequence_Tuple(item.ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) raise(PyExc_ValueError, "mapping item is not a pair");
+    f(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
+nb::object new_list() { return checked(PyList_New(0)); }
+
+void append(nb::handle list, nb::object item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+// The date part of a host date-time: a datetime gives a plain date, a date is itself, anything
+// else is asked for its date().
+nb::object date_part(nb::handle value) {
+  PyObject *v = value.ptr();
+  if (PyDateTime_Check(v))
+    return checked(PyDate_FromDate(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
+                                   PyDateTime_GET_DAY(v)));
+  if (PyDate_Check(v)) return nb::borrow(value);
+  return call_method(value, N.date);
+}
+
+nb::object import_module(PyObject *name) {
+  PyObject *module = PyImport_GetModule(name);
+  if (module) return nb::steal(module);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return checked(PyImport_Import(name));
+}
+
+// The float a returns slot receives, when the value converts exactly as the array's own store
+// would convert it; other values are stored through the array's item assignment.
+bool plain_number(PyObject *value, double *out) {
+  if (PyFloat_Check(value)) {
+    *out = PyFloat_AS_DOUBLE(value);
+    return true;
+  }
+  if (PyLong_Check(value)) {
+    *out = PyLong_AsDouble(value);
+    if (*out == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return true;
+  }
+  return false;
+}
+
+// Writes into the slot of a one-dimensional float64 buffer; false when the array offers none.
+bool store_in_buffer(PyObject *array, Py_ssize_t index, double value) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(array, &view, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char *format = view.format ? view.format : "B";
+  bool native_double = std::strcmp(format, "d") == 0 || std::strcmp(format, "=d") == 0 ||
+                       std::strcmp(format, "@d") == 0;
+  bool fits = view.ndim == 1 && view.itemsize == sizeof(double) && native_double && index >= 0 &&
+              index < view.shape[0];
+  if (fits) {
+    char *slot = static_cast<char *>(view.buf) + index * view.strides[0];
+    std::memcpy(slot, &value, sizeof(double));
+  }
+  PyBuffer_Release(&view);
+  return fits;
+}
+
+void store_slot(nb::handle array, Py_ssize_t index, nb::handle value, bool have_double,
+                double as_double) {
+  if (have_double && store_in_buffer(array.ptr(), index, as_double)) return;
+  nb::object key = checked(PyLong_FromSsize_t(index));
+  if (PyObject_SetItem(array.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object leading_slots(nb::handle array, Py_ssize_t index) {
+  nb::object stop = checked(PyLong_FromSsize_t(index + 1));
+  nb::object slice = checked(PySlice_New(N.zero, stop.ptr(), nullptr));
+  return checked(PyObject_GetItem(array.ptr(), slice.ptr()));
+}
+
+// A new float64 array of `size` slots holding the values of `array` first and 0.0 after them.
+nb::object grown(nb::handle array, Py_ssize_t size) {
+  Py_ssize_t old_size = PyObject_Length(array.ptr());
+  if (old_size < 0) throw nb::python_error();
+  nb::object numpy = import_module(N.numpy_module);
+  nb::object length = checked(PyLong_FromSsize_t(size));
+  PyObject *args[] = {numpy.ptr(), length.ptr()};
+  nb::object fresh = checked(PyObject_VectorcallMethod(N.zeros, args, 2, nullptr));
+  nb::object stop = checked(PyLong_FromSsize_t(old_size));
+  nb::object slice = checked(PySlice_New(N.zero, stop.ptr(), nullptr));
+  if (PyObject_SetItem(fresh.ptr(), slice.ptr(), array.ptr()) < 0) throw nb::python_error();
+  return fresh;
+}
+
+Py_ssize_t as_index(nb::handle value) {
+  nb::object index = checked(PyNumber_Index(value.ptr()));
+  Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+  if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (i < 0) raise(PyExc_ValueError, "the trading calendar gave a negative position");
+  return i;
+}
+
+struct Feeder {
+  nb::object runenv;
+  nb::object env;
+  nb::object daily_returns = nb::none();
+  nb::object benchmark_daily_returns = nb::none();
+  nb::object risk_free_rate = nb::none();
+  nb::object trading_calendar = nb::none();
+
+  explicit Feeder(nb::object runenv_, nb::object env_)
+      : runenv(std::move(runenv_)), env(std::move(env_)) {}
+
+  void send_log(nb::handle when, nb::handle text, nb::handle log_tag) {
+    if (text.is_none()) return;
+    nb::object re = runenv;
+    FixedList record(5);
+    record.add(get_attr(re, N.algorithm_id));
+    record.add(get_attr(re, N.backtest_id));
+    record.add(kmp::datetime_text(when));
+    record.add(text);
+    record.add(log_tag);
+    write_one(re, N.log_feeds, record.take());
+  }
+
+  void on_trade(nb::handle event) {
+    nb::object re = runenv;
+    nb::object trade = get_attr(event, N.trade);
+    FixedList record(13);
+    add_head(record, read_head(re));
+    record.add(get_attr(trade, N.order_book_id));
+    record.add(get_attr(trade, N.order_id));
+    record.add(str_of(get_attr(trade, N.side)));
+    record.add(str_of(get_attr(trade, N.position_effect)));
+    record.add(get_attr(trade, N.exec_id));
+    record.add(get_attr(trade, N.transaction_cost));
+    record.add(get_attr(trade, N.last_quantity));
+    record.add(get_attr(trade, N.last_price));
+    record.add(none_if_nan(get_attr(trade, N.commission)));
+    record.add(none_if_nan(get_attr(trade, N.tax)));
+    write_one(re, N.trade_feeds, record.take());
+  }
+
+  void register_event(nb::handle self) {
+    nb::object host_env = env;
+    nb::object bus = get_attr(host_env, N.event_bus);
+    nb::object events = import_module(N.events_module);
+    nb::object event_enum = get_attr(events, N.event_enum);
+    // Everything is looked up first, so that a missing name registers nothing at all.
+    nb::object types[3], listeners[3];
+    for (int i = 0; i < 3; ++i) {
+      types[i] = get_attr(event_enum, N.listener_events[i]);
+      listeners[i] = get_attr(self, N.listener_methods[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      PyObject *args[] = {bus.ptr(), types[i].ptr(), listeners[i].ptr()};
+      checked(PyObject_VectorcallMethod(N.add_listener, args, 3, nullptr));
+    }
+  }
+
+  void on_post_system_init() {
+    nb::object host_env = env;
+    nb::object base = get_attr(get_attr(host_env, N.config), N.base);
+    nb::object start = get_attr(base, N.start_date);
+    nb::object end = get_attr(base, N.end_date);
+    nb::object proxy = get_attr(host_env, N.data_proxy);
+    PyObject *rate_args[] = {proxy.ptr(), start.ptr(), end.ptr()};
+    nb::object rate =
+        checked(PyObject_VectorcallMethod(N.get_risk_free_rate, rate_args, 3, nullptr));
+    nb::object calendar = get_attr(get_attr(get_attr(host_env, N.config), N.base),
+                                   N.trading_calendar);
+    Py_ssize_t n = PyObject_Length(calendar.ptr());
+    if (n < 0) throw nb::python_error();
+    nb::object numpy = import_module(N.numpy_module);
+    nb::object length = checked(PyLong_FromSsize_t(n));
+    PyObject *zeros_args[] = {numpy.ptr(), length.ptr()};
+    nb::object returns = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
+    nb::object benchmark = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
+    // Set together: a failure above leaves the feeder as it was.
+    risk_free_rate = std::move(rate);
+    trading_calendar = std::move(calendar);
+    daily_returns = std::move(returns);
+    benchmark_daily_returns = std::move(benchmark);
+  }
+
+  Py_ssize_t calendar_slot(nb::handle calendar, nb::handle trading_date) {
+    nb::object search;
+    if (kmp::lookup_attr(calendar, N.searchsorted, &search)) {
+      PyObject *args[] = {trading_date.ptr()};
+      return as_index(checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr)));
+    }
+    nb::object bisect = import_module(N.bisect_module);
+    PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};
+    return as_index(checked(PyObject_VectorcallMethod(N.bisect_left, args, 3, nullptr)));
+  }
+
+  void on_pre_settlement() {
+    nb::object re = runenv, host_env = env;
+    nb::object calendar = trading_calendar, returns = daily_returns,
+               benchmark_returns = benchmark_daily_returns;
+    if (calendar.is_none() || returns.is_none() || benchmark_returns.is_none())
+      raise(PyExc_RuntimeError,
+            "settlement before system initialisation: the trading calendar and the daily "
+            "returns are not set up yet");
+
+    nb::object portfolio = get_attr(host_env, N.portfolio);
+    nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
+    nb::object daily_return = get_attr(portfolio, N.daily_returns);
+    nb::object benchmark_portfolio = get_attr(host_env, N.benchmark_portfolio);
+    nb::object benchmark_return = benchmark_portfolio.is_none()
+                                      ? nb::borrow(N.zero)
+                                      : get_attr(benchmark_portfolio, N.daily_returns);
+
+    Py_ssize_t index = calendar_slot(calendar, trading_date);
+
+    // Past the calendar's end the arrays grow to hold the slot; values kept, new slots 0.0.
+    Py_ssize_t length = PyObject_Length(returns.ptr());
+    if (length < 0) throw nb::python_error();
+    if (index >= length) {
+      returns = grown(returns, index + 1);
+      daily_returns = returns;
+    }
+    length = PyObject_Length(benchmark_returns.ptr());
+    if (length < 0) throw nb::python_error();
+    if (index >= length) {
+      benchmark_returns = grown(benchmark_returns, index + 1);
+      benchmark_daily_returns = benchmark_returns;
+    }
+
+    double d = 0.0, b = 0.0;
+    bool d_plain = plain_number(daily_return.ptr(), &d);
+    bool b_plain = plain_number(benchmark_return.ptr(), &b);
+    store_slot(returns, index, daily_return, d_plain, d);
+    store_slot(benchmark_returns, index, benchmark_return, b_plain, b);
+
+    nb::object d_series = leading_slots(returns, index);
+    nb::object b_series = leading_slots(benchmark_returns, index);
+    nb::object rate = risk_free_rate;
+    nb::object start = get_attr(get_attr(get_attr(host_env, N.config), N.base), N.start_date);
+    nb::object today = date_part(get_attr(host_env, N.trading_dt));
+    nb::object elapsed = checked(PyNumber_Subtract(today.ptr(), start.ptr()));
+    nb::object days;
+    if (PyDelta_Check(elapsed.ptr())) {
+      days = checked(PyLong_FromLong(PyDateTime_DELTA_GET_DAYS(elapsed.ptr()) + 1L));
+    } else {
+      nb::object one = checked(PyLong_FromLong(1));
+      days = checked(PyNumber_Add(get_attr(elapsed, N.days).ptr(), one.ptr()));
+    }
+
+    // Looked up at each settlement, so that a replaced calculator is the one used.
+    nb::object risk_class = get_attr(import_module(N.risk_module), N.risk_class);
+    PyObject *risk_args[] = {d_series.ptr(), b_series.ptr(), rate.ptr(), days.ptr()};
+    nb::object risk = checked(PyObject_Vectorcall(risk_class.ptr(), risk_args, 4, nullptr));
+
+    FixedList record(12);
+    add_head(record, read_head(re));
+    for (PyObject *name : N.risk_fields) record.add(none_if_nan(get_attr(risk, name)));
+    write_one(re, N.risk_feeds, record.take());
+
+    send_portfolio_feed();
+  }
+
+  static nb::object portfolio_record(const Head &head, nb::handle p, bool is_benchmark) {
+    FixedList record(15);
+    add_head(record, head);
+    record.add(nb::handle(is_benchmark ? Py_True : Py_False));
+    for (PyObject *name : N.portfolio_fields) record.add(get_attr(p, name));
+    return record.take();
+  }
+
+  void send_portfolio_feed() {
+    nb::object re = runenv, host_env = env;
+    nb::object portfolio = get_attr(host_env, N.portfolio);
+    Head head = read_head(re);
+    EnumTexts texts;
+
+    {
+      nb::object strategy = portfolio_record(head, portfolio, false);
+      nb::object benchmark = get_attr(host_env, N.benchmark_portfolio);
+      FixedList feeds(benchmark.is_none() ? 1 : 2);
+      feeds.add(std::move(strategy));
+      if (!benchmark.is_none()) feeds.add(portfolio_record(head, benchmark, true));
+      write_feeds(re, N.portfolio_feeds, feeds.take());
+    }
+
+    nb::object plot_store = get_attr(host_env, N.plot_store);
+    if (!plot_store.is_none()) {
+      nb::object plots = call_method(plot_store, N.get_plots);
+      nb::object feeds = new_list();
+      for_each_item(plots, [&](nb::handle series_name, nb::handle points) {
+        nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
+        nb::object value;
+        if (PyDict_CheckExact(points.ptr())) {
+          PyObject *found = PyDict_GetItemWithError(points.ptr(), trading_date.ptr());
+          if (!found) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return;
+          }
+          value = nb::borrow(found);
+        } else {
+          int has = PySequence_Contains(points.ptr(), trading_date.ptr());
+          if (has < 0) throw nb::python_error();
+          if (!has) return;
+          value = checked(PyObject_GetItem(points.ptr(), trading_date.ptr()));
+        }
+        if (!plot_point_kept(value.ptr())) return;
+        FixedList record(5);
+        add_head(record, head);
+        record.add(series_name);
+        record.add(std::move(value));
+        append(feeds, record.take());
+      });
+      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.plot_feeds, feeds);
+    }
+
+    {
+      nb::object positions = get_attr(portfolio, N.positions);
+      nb::object feeds = new_list();
+      for_each_item(positions, [&](nb::handle order_book_id, nb::handle position) {
+        FixedList record(24);
+        add_head(record, head);
+        record.add(order_book_id);
+        record.add(texts.text(get_attr(position, N.type)));
+        for (PyObject *name : N.position_fields) record.add(get_optional_attr(position, name));
+        append(feeds, record.take());
+      });
+      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.position_feeds, feeds);
+    }
+
+    {
+      nb::object accounts = get_attr(portfolio, N.accounts);
+      nb::object feeds = new_list();
+      for_each_item(accounts, [&](nb::handle account_type, nb::handle account) {
+        FixedList record(9);
+        add_head(record, head);
+        record.add(texts.text(account_type));
+        for (PyObject *name : N.account_fields) record.add(get_attr(account, name));
+        record.add(get_optional_attr(account, N.margin));
+        append(feeds, record.take());
+      });
+      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.account_feeds, feeds);
+    }
+  }
+
+  int traverse(visitproc visit, void *arg) {
+    for (nb::object *ref : refs()) Py_VISIT(ref->ptr());
+    return 0;
+  }
+
+  void clear() {
+    for (nb::object *ref : refs()) *ref = nb::none();
+  }
+
+ private:
+  std::array<nb::object *, 6> refs() {
+    return {&runenv, &env, &daily_returns, &benchmark_daily_returns, &risk_free_rate,
+            &trading_calendar};
+  }
+};
+
+int feeder_traverse(PyObject *self, visitproc visit, void *arg) {
+  if (!nb::inst_ready(self)) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+  }
+  int rc = nb::inst_ptr<Feeder>(self)->traverse(visit, arg);
+  if (rc) return rc;
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int feeder_clear(PyObject *self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<Feeder>(self)->clear();
+  return 0;
+}
+
+PyType_Slot feeder_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(feeder_traverse)},
+                              {Py_tp_clear, reinterpret_cast<void *>(feeder_clear)},
+                              {0, nullptr}};
+
+// A Python attribute over an object member; any value, None included, can be assigned.
+template <nb::object Feeder::*member>
+void add_object_attribute(nb::class_<Feeder> &cls, const char *name) {
+  cls.def_prop_rw(
+      name, [](Feeder &f) { return f.*member; },
+      [](Feeder &f, nb::handle value) { f.*member = nb::borrow(value); },
+      nb::for_setter(nb::arg("value").none()));
+}
+
+}  // namespace
+
 NB_MODULE(feeder, m) {
-  m.doc() = "under construction";
+  m.doc() = "Feed production: trade, log, risk, portfolio, plot, position and account records.";
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw nb::python_error();
+  init_names();
+
+  nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(feeder_slots),
+                         "Builds the feeds of a run and hands them to the run environment's writer.");
+  add_object_attribute<&Feeder::runenv>(cls, "runenv");
+  add_object_attribute<&Feeder::env>(cls, "_env");
+  add_object_attribute<&Feeder::daily_returns>(cls, "_daily_returns");
+  add_object_attribute<&Feeder::benchmark_daily_returns>(cls, "_benchmark_daily_returns");
+  add_object_attribute<&Feeder::risk_free_rate>(cls, "_risk_free_rate");
+  add_object_attribute<&Feeder::trading_calendar>(cls, "_trading_calendar");
+  cls
+      .def(
+          "__init__",
+          [](Feeder *self, nb::object runenv) {
+            nb::object env = get_attr(runenv, N.env);
+            new (self) Feeder(std::move(runenv), std::move(env));
+          },
+          nb::arg("runenv").none())
+      .def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
+                  "None when v is NaN, else v unchanged; v must be a number.")
+      .def(
+          "send_log",
+          [](Feeder &f, nb::handle when, nb::handle text, nb::handle log_tag) {
+            f.send_log(when, text, log_tag);
+          },
+          nb::arg("datetime").none(), nb::arg("text").none(), nb::arg("log_tag").none())
+      .def(
+          "_on_trade", [](Feeder &f, nb::handle event) { f.on_trade(event); },
+          nb::arg("event").none())
+      .def("register_event",
+           [](nb::pointer_and_handle<Feeder> self) { self.p->register_event(self.h); })
+      .def(
+          "_on_post_system_init", [](Feeder &f, nb::handle) { f.on_post_system_init(); },
+          nb::arg("event").none())
+      .def(
+          "_on_pre_settlement", [](Feeder &f, nb::handle) { f.on_pre_settlement(); },
+          nb::arg("event").none())
+      .def("_send_portfolio_feed", [](Feeder &f) { f.send_portfolio_feed(); });
 }

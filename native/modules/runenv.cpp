@@ -1,7 +1,445 @@
+// kelvane_mod_pro.runenv: the run environment. It opens the run-record database, creates the
+// feed writer, and either records a new run (two rows, an identity file, one log line) or takes
+// the run's identity from the mod configuration.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <datetime.h>
+
+#include "bridge/errors.hpp"
+#include "bridge/json_writer.hpp"
+#include "bridge/sqlite_bridge.hpp"
+#include "core/clock.hpp"
+#include "core/uuid_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace nb = nanobind;
 
+namespace {
+
+constexpr const char *kFeedServiceUrl = "http://127.0.0.1:10300/api/v1/feedgroup";
+constexpr const char *kUtcZone = "UTC";
+constexpr const char *kLocalZone = "Asia/Shanghai";
+constexpr int kBusyTimeoutMs = 5000;
+
+// File-system bytes of a str / bytes / os.PathLike value, as Python's own file functions take it.
+std::string fs_path(nb::handle value, const char *what) {
+  nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
+  if (!path.is_valid()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      kmp::raise_python(PyExc_TypeError, std::string(what) + " must be a path (str or os.PathLike), not " +
+                                             Py_TYPE(value.ptr())->tp_name);
+    }
+    throw nb::python_error();
+  }
+  nb::object bytes = PyUnicode_Check(path.ptr())
+                         ? nb::steal(PyUnicode_EncodeFSDefault(path.ptr()))
+                         : path;
+  if (!bytes.is_valid()) throw nb::python_error();
+  std::string out(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
+  if (std::memchr(out.data(), '\0', out.size()))
+    kmp::raise_python(PyExc_ValueError, std::string(what) + ": embedded null byte");
+  return out;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+  int get() const { return fd_; }
+  // Closes now, so that a late write error (reported by close) is not lost. 0 or an errno.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Whole file as bytes; 0 or the errno of the failure.
+int read_whole_file(const std::string &path, std::string &out) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buffer, (std::size_t)n);
+  }
+}
+
+// Appends `text` at the end of `path`, creating it when missing; 0 or an errno.
+int append_to_file(const std::string &path, const std::string &text) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += (std::size_t)n;
+  }
+  return fd.close();
+}
+
+void make_folders(const std::string &folder) {
+  std::error_code ec;
+  {
+    nb::gil_scoped_release unlocked;
+    std::filesystem::create_directories(folder, ec);
+  }
+  if (ec) kmp::raise_os_error(ec.value(), folder);
+}
+
+bool path_exists(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+nb::object item_or_none(nb::handle mapping, const char *key) {
+  nb::str name(key);
+  int has = PySequence_Contains(mapping.ptr(), name.ptr());
+  if (has < 0) throw nb::python_error();
+  return has ? nb::borrow(mapping[name]) : nb::none();
+}
+
+nb::object loaded_settings() {
+  nb::object conf = nb::module_::import_("kelvane_mod_pro.conf").attr("conf");
+  if (conf.is_none())
+    kmp::raise_python(PyExc_RuntimeError,
+                      "the settings are not loaded (kelvane_mod_pro.conf.conf is None); "
+                      "kelvane_mod_pro.conf.get_conf() must return them first");
+  return conf;
+}
+
+nb::str date_text(nb::handle value, const char *name) {
+  if (!PyDate_Check(value.ptr()))
+    kmp::raise_python(PyExc_TypeError, std::string(name) + " must be a datetime.date, not " +
+                                           Py_TYPE(value.ptr())->tp_name);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", PyDateTime_GET_YEAR(value.ptr()),
+                PyDateTime_GET_MONTH(value.ptr()), PyDateTime_GET_DAY(value.ptr()));
+  return nb::str(text);
+}
+
+bool non_zero(nb::handle value) {
+  nb::object zero = nb::int_(0);
+  nb::object ne = nb::steal(PyObject_RichCompare(value.ptr(), zero.ptr(), Py_NE));
+  if (!ne.is_valid()) throw nb::python_error();
+  int truth = PyObject_IsTrue(ne.ptr());
+  if (truth < 0) throw nb::python_error();
+  return truth != 0;
+}
+
+std::string time_stamp_at(kmp::core::SysSeconds instant) {
+  try {
+    return kmp::core::zone_time_stamp(instant, kUtcZone, kLocalZone);
+  } catch (const std::exception &e) {
+    kmp::raise_python(PyExc_RuntimeError, std::string("time zone database: ") + e.what());
+  }
+}
+
+std::string text_of(nb::handle value) {
+  nb::str s = nb::str(value);
+  return s.c_str();
+}
+
+// Runs `body` (statements on `conn`); when it fails, the open transaction is rolled back before
+// the error goes on, so no lock lingers and the connection is clean for the next statement.
+template <typename F>
+void in_transaction(nb::handle conn, F &&body) {
+  try {
+    body();
+  } catch (...) {
+    try {
+      conn.attr("rollback")();
+    } catch (const nb::python_error &) {
+      // The first failure is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+nb::object run_statement(nb::handle cursor, nb::handle compiled) {
+  nb::object sql = compiled[0];
+  nb::object params = compiled[1];
+  return cursor.attr("execute")(sql, params);
+}
+
+struct ProEnv {
+  nb::object env = nb::none();
+  nb::object mod_config = nb::none();
+  nb::object algorithm_id = nb::none();
+  nb::object backtest_id = nb::none();
+  nb::object sqlite_url = nb::none();
+  nb::object pid_path = nb::none();
+  nb::object comment = nb::none();
+  nb::object conn = nb::none();
+  nb::object sqlite_result = nb::none();
+  bool activate = false;
+  nb::object feeds_writer = nb::none();
+
+  ProEnv(nb::handle env_, nb::handle mod_config_) {
+    env = nb::borrow(env_);
+    mod_config = nb::borrow(mod_config_);
+    algorithm_id = item_or_none(mod_config, "algorithm_id");
+    backtest_id = item_or_none(mod_config, "backtest_id");
+    nb::object settings = loaded_settings();
+    sqlite_url = settings["sqlite_path"];
+    pid_path = settings["pid_path"];
+    comment = item_or_none(mod_config, "comment");
+
+    conn = open_database();
+    sqlite_result = nb::module_::import_("kelvane_mod_pro.runenv").attr("SqliteCompiler")();
+    activate = false;
+    nb::object url = nb::module_::import_("kelvane_mod_pro.runenv").attr("FEED_SERVICE_URL");
+    feeds_writer = nb::module_::import_("kelvane_mod_pro.feeder.feedpost").attr("FeedWriter")(url);
+
+    if (algorithm_id.is_none() && backtest_id.is_none()) {
+      nb::object strategy_file = env.attr("config").attr("base").attr("strategy_file");
+      std::string strategy_path = fs_path(strategy_file, "config.base.strategy_file");
+      if (path_exists(strategy_path)) record_run(strategy_path);
+    } else if (!algorithm_id.is_none() && !backtest_id.is_none()) {
+      activate = true;
+    }
+  }
+
+  nb::object open_database() {
+    std::string path = fs_path(sqlite_url, "sqlite_path");
+    if (path.empty()) kmp::raise_python(PyExc_ValueError, "sqlite_path is empty");
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) kmp::raise_os_error(ec.value(), path);
+    absolute = absolute.lexically_normal();
+    make_folders(absolute.parent_path().string());
+    return kmp::open_connection(absolute.string(), kBusyTimeoutMs);
+  }
+
+  static std::string identify_process() { return kmp::core::new_uuid1_text(); }
+
+  nb::str read_strategy(const std::string &path) {
+    std::string bytes;
+    int err;
+    {
+      nb::gil_scoped_release unlocked;
+      err = read_whole_file(path, bytes);
+    }
+    if (err) kmp::raise_os_error(err, path);
+    // Decoded as is: CR LF and a leading byte-order mark stay in the text.
+    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+  }
+
+  nb::dict snapshot() {
+    nb::object config = env.attr("config");
+    nb::object base = config.attr("base");
+    nb::object simulation = config.attr("mod").attr("sys_simulation");
+    nb::object accounts = base.attr("accounts");
+    nb::object stock_cash = item_or_none(accounts, "STOCK");
+    nb::object future_cash = item_or_none(accounts, "FUTURE");
+    // An entry that is present counts as held, even when null; only a missing one is 0.
+    auto has = [&](const char *key) {
+      int r = PySequence_Contains(accounts.ptr(), nb::str(key).ptr());
+      if (r < 0) throw nb::python_error();
+      return r != 0;
+    };
+    if (!has("STOCK")) stock_cash = nb::int_(0);
+    if (!has("FUTURE")) future_cash = nb::int_(0);
+
+    nb::dict snap;
+    snap["start_date"] = date_text(base.attr("start_date"), "config.base.start_date");
+    snap["end_date"] = date_text(base.attr("end_date"), "config.base.end_date");
+    snap["stock_starting_cash"] = stock_cash;
+    snap["future_starting_cash"] = future_cash;
+    snap["frequency"] = base.attr("frequency");
+    snap["benchmark"] = base.attr("benchmark");
+    snap["commission_multiplier"] = simulation.attr("commission_multiplier");
+    snap["margin_multiplier"] = base.attr("margin_multiplier");
+    snap["matching_type"] = simulation.attr("matching_type");
+    snap["slippage"] = simulation.attr("slippage");
+    snap["enable_profiler"] = config.attr("extra").attr("enable_profiler");
+    snap["enable_short_stock"] = config.attr("mod").attr("sys_risk").attr("validate_position");
+
+    bool stock = non_zero(stock_cash);
+    bool future = non_zero(future_cash);
+    snap["securities"] = stock && future ? "stock_future" : stock ? "stock" : "future";
+    return snap;
+  }
+
+  void record_run(const std::string &strategy_path) {
+    std::string identity = identify_process();
+    if (comment.is_none()) comment = nb::str("Unknown kvl instance");
+    nb::str code = read_strategy(strategy_path);
+
+    nb::object cursor = conn.attr("cursor")();
+    nb::dict snap = snapshot();
+    std::string json;
+    kmp::append_json(json, snap, kmp::JsonStyle{true});
+    nb::str config_text(json.c_str(), json.size());
+    std::string stamp = time_stamp_at(kmp::core::now_seconds());
+
+    nb::object new_algorithm_id, new_backtest_id;
+    in_transaction(conn, [&] {
+      nb::dict algorithm;
+      algorithm["name"] = "外部回测";
+      algorithm["securities"] = snap["securities"];
+      algorithm["code"] = code;
+      algorithm["config"] = config_text;
+      algorithm["last_modified"] = nb::str(stamp.c_str(), stamp.size());
+      run_statement(cursor, sqlite_result.attr("compile_insert")("algorithms", algorithm));
+      new_algorithm_id = cursor.attr("lastrowid");
+
+      nb::dict backtest;
+      backtest["algorithm_id"] = new_algorithm_id;
+      backtest["config"] = config_text;
+      backtest["state"] = "executing";
+      backtest["comment"] = comment;
+      backtest["time_spent"] = 0;
+      backtest["uuid"] = nb::str(identity.c_str(), identity.size());
+      backtest["code"] = code;
+      run_statement(cursor, sqlite_result.attr("compile_insert")("backtests", backtest));
+      new_backtest_id = cursor.attr("lastrowid");
+      conn.attr("commit")();
+    });
+    algorithm_id = new_algorithm_id;
+    backtest_id = new_backtest_id;
+
+    std::string folder = fs_path(pid_path, "pid_path");
+    if (folder.empty())
+      kmp::raise_python(PyExc_ValueError, "pid_path is empty: no folder for the identity file");
+    make_folders(folder);
+    std::string pid = std::to_string(::getpid());
+    std::string file = folder + "/" + pid + ".identity";
+    std::string record = identity + " " + text_of(backtest_id);
+    int err;
+    {
+      nb::gil_scoped_release unlocked;
+      err = append_to_file(file, record);
+    }
+    if (err) kmp::raise_os_error(err, file);
+
+    std::string message = "created pid " + pid + ", identity " + identity + ", backtest_id " +
+                          text_of(backtest_id);
+    nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("info")(
+        nb::str(message.c_str(), message.size()));
+    activate = true;
+  }
+
+  void save_exception(nb::handle exception) {
+    nb::dict values;
+    values["exception"] = nb::str(exception);
+    nb::object compiled = sqlite_result.attr("compile_update")("backtests", values, backtest_id);
+    nb::object cursor = conn.attr("cursor")();
+    in_transaction(conn, [&] {
+      run_statement(cursor, compiled);
+      conn.attr("commit")();
+    });
+  }
+};
+
+#define KMP_PROENV_MEMBERS(X) \
+  X(env) X(mod_config) X(algorithm_id) X(backtest_id) X(sqlite_url) X(pid_path) X(comment) \
+  X(conn) X(sqlite_result) X(feeds_writer)
+
+int proenv_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  ProEnv *p = nb::inst_ptr<ProEnv>(self);
+#define KMP_VISIT(name) Py_VISIT(p->name.ptr());
+  KMP_PROENV_MEMBERS(KMP_VISIT)
+#undef KMP_VISIT
+  return 0;
+}
+
+int proenv_clear(PyObject *self) {
+  if (!nb::inst_ready(self)) return 0;
+  ProEnv *p = nb::inst_ptr<ProEnv>(self);
+#define KMP_CLEAR(name) p->name = nb::none();
+  KMP_PROENV_MEMBERS(KMP_CLEAR)
+#undef KMP_CLEAR
+  return 0;
+}
+
+PyType_Slot proenv_slots[] = {
+    {Py_tp_traverse, (void *)proenv_traverse},
+    {Py_tp_clear, (void *)proenv_clear},
+    {0, nullptr},
+};
+
+// Seconds since the epoch, UTC, as whole seconds; None means now.
+kmp::core::SysSeconds instant_of(nb::handle utc_seconds) {
+  using kmp::core::SysSeconds;
+  if (utc_seconds.is_none()) return kmp::core::now_seconds();
+  // Years 1 to 9999, as Python's datetime allows.
+  constexpr long long lo = -62135596800LL, hi = 253402300799LL;
+  long long seconds;
+  if (PyLong_Check(utc_seconds.ptr())) {
+    int overflow = 0;
+    seconds = PyLong_AsLongLongAndOverflow(utc_seconds.ptr(), &overflow);
+    if (seconds == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow) seconds = overflow > 0 ? hi + 1 : lo - 1;
+  } else {
+    double value = PyFloat_AsDouble(utc_seconds.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (!std::isfinite(value) || value < (double)lo || value >= (double)hi + 1.0)
+      kmp::raise_python(PyExc_ValueError, "utc_seconds out of range for a date-time");
+    seconds = (long long)std::floor(value);
+  }
+  if (seconds < lo || seconds > hi)
+    kmp::raise_python(PyExc_ValueError, "utc_seconds out of range for a date-time");
+  return SysSeconds{std::chrono::seconds{seconds}};
+}
+
+}  // namespace
+
 NB_MODULE(runenv, m) {
-  m.doc() = "under construction";
+  m.doc() = "The run environment: run-record database, run identity, identity file, feed writer.";
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw nb::python_error();
+
+  m.attr("FEED_SERVICE_URL") = kFeedServiceUrl;
+  m.attr("UTC_ZONE") = kUtcZone;
+  m.attr("LOCAL_ZONE") = kLocalZone;
+
+  kmp::bind_sqlite_classes(m);
+
+  m.def(
+      "time_stamp",
+      [](nb::handle utc_seconds) { return time_stamp_at(instant_of(utc_seconds)); },
+      nb::arg("utc_seconds").none() = nb::none(),
+      "Local time of LOCAL_ZONE at `utc_seconds` (seconds since the epoch; None: now), as "
+      "'%Y-%m-%d %H:%M:%S'.");
+
+  nb::class_<ProEnv>(m, "ProEnv", nb::type_slots(proenv_slots),
+                     "The run environment of one backtest run.")
+      .def(nb::init<nb::handle, nb::handle>(), nb::arg("env").none(), nb::arg("mod_config").none())
+#define KMP_ATTR(name) .def_rw(#name, &ProEnv::name)
+      KMP_ATTR(env) KMP_ATTR(mod_config) KMP_ATTR(algorithm_id) KMP_ATTR(backtest_id)
+      KMP_ATTR(sqlite_url) KMP_ATTR(pid_path) KMP_ATTR(comment) KMP_ATTR(conn)
+      KMP_ATTR(sqlite_result) KMP_ATTR(activate) KMP_ATTR(feeds_writer)
+#undef KMP_ATTR
+      .def("identify_process", [](const ProEnv &) { return ProEnv::identify_process(); })
+      .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none());
 }

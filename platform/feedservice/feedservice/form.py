@@ -8,7 +8,9 @@ from urllib.parse import unquote_to_bytes
 from .layouts import WIDTHS
 
 _BAD_ESCAPE = re.compile(rb"%(?![0-9A-Fa-f]{2})")
-_decode_json = json.JSONDecoder().decode
+_JSON_SPACE = re.compile(r"[ \t\n\r]*")
+_decoder = json.JSONDecoder()
+_scan = _decoder.scan_once
 
 
 class FormError(ValueError):
@@ -33,8 +35,49 @@ def _unescape(raw, what):
         raise FormError(f"{what}: not UTF-8 ({exc.reason} at byte {exc.start})") from None
 
 
+def _feeds(kind, text):
+    """Splits the JSON list of a kind into feeds, keeping each feed's own JSON text as well."""
+    width = WIDTHS[kind]
+    skip = _JSON_SPACE.match
+    i = skip(text).end()
+    if text[i:i + 1] != "[":
+        try:
+            _decoder.decode(text)
+        except ValueError as exc:
+            raise FormError(f"{kind}: not JSON ({exc})") from None
+        raise FormError(f"{kind}: not a JSON list of feeds")
+    feeds, raws = [], []
+    i = skip(text, i + 1).end()
+    if text[i:i + 1] == "]":
+        raise FormError(f"{kind}: empty list (a kind without feeds has no field)")
+    while True:
+        try:
+            feed, end = _scan(text, i)
+        except StopIteration:
+            raise FormError(f"{kind}: not JSON (bad value at char {i})") from None
+        except ValueError as exc:
+            raise FormError(f"{kind}: not JSON ({exc})") from None
+        if type(feed) is not list:
+            raise FormError(f"{kind}: feed {len(feeds)} is not a JSON list")
+        if len(feed) != width:
+            raise FormError(f"{kind}: feed {len(feeds)} has {len(feed)} fields, expected {width}")
+        feeds.append(feed)
+        raws.append(text[i:end])
+        i = skip(text, end).end()
+        sep = text[i:i + 1]
+        i = skip(text, i + 1).end()
+        if sep == "]":
+            break
+        if sep != ",":
+            raise FormError(f"{kind}: not JSON (expected ',' or ']' at char {i})")
+    if i != len(text):
+        raise FormError(f"{kind}: not JSON (extra data at char {i})")
+    return feeds, raws
+
+
 def decode_group(body):
-    """Returns [(kind, feeds), ...] in the order of the form, each feed a list of values.
+    """Returns [(kind, feeds, raws), ...] in the order of the form: each feed a list of values,
+    each raw that feed's JSON text as sent.
 
     Raises FormError for anything but a clean group; the caller stores nothing then.
     """
@@ -54,22 +97,8 @@ def decode_group(body):
         if kind in seen:
             raise FormError(f"field {kind} given twice")
         seen.add(kind)
-        text = _unescape(value, kind)
-        try:
-            feeds = _decode_json(text)
-        except ValueError as exc:
-            raise FormError(f"{kind}: not JSON ({exc})") from None
-        if type(feeds) is not list:
-            raise FormError(f"{kind}: not a JSON list of feeds")
-        if not feeds:
-            raise FormError(f"{kind}: empty list (a kind without feeds has no field)")
-        width = WIDTHS[kind]
-        for i, feed in enumerate(feeds):
-            if type(feed) is not list:
-                raise FormError(f"{kind}: feed {i} is not a JSON list")
-            if len(feed) != width:
-                raise FormError(f"{kind}: feed {i} has {len(feed)} fields, expected {width}")
-        group.append((kind, feeds))
+        feeds, raws = _feeds(kind, _unescape(value, kind))
+        group.append((kind, feeds, raws))
     return group
 
 

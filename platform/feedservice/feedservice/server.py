@@ -1,14 +1,16 @@
 """HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite.
 
-One asyncio loop serves every connection; a request is handled whole inside one callback, so a
-stop signal (handled by the loop between callbacks) never cuts one off halfway through storing.
+Each connection has its own thread; feed groups are stored one at a time, each in one
+transaction. A stop signal lets the requests under way finish before the database is closed.
 """
 
 import argparse
-import asyncio
 import signal
+import socket
 import sqlite3
 import sys
+import threading
+import time
 import traceback
 
 from .form import FormError, decode_group
@@ -25,7 +27,7 @@ _REASONS = {
     100: "Continue", 200: "OK", 400: "Bad Request", 404: "Not Found",
     405: "Method Not Allowed", 411: "Length Required", 413: "Content Too Large",
     415: "Unsupported Media Type", 431: "Request Header Fields Too Large",
-    500: "Internal Server Error", 501: "Not Implemented", 505: "HTTP Version Not Supported",
+    500: "Internal Server Error",
 }
 _FORM_TYPE = "application/x-www-form-urlencoded"
 
@@ -92,13 +94,11 @@ def _parse_head(head):
 
 def _response(status, body, keep_alive, head_only=False, extra=""):
     data = body.encode("utf-8")
+    close = "" if keep_alive else "Connection: close\r\n"
     head = (
         f"HTTP/1.1 {status} {_REASONS[status]}\r\n"
         "Content-Type: text/plain; charset=utf-8\r\n"
-        f"Content-Length: {len(data)}\r\n"
-        f"{extra}"
-        f"{'' if keep_alive else 'Connection: close' + chr(13) + chr(10)}"
-        "\r\n"
+        f"Content-Length: {len(data)}\r\n{extra}{close}\r\n"
     ).encode("latin-1")
     # Head and body leave in one write: split writes stall keep-alive clients (Nagle).
     return head if head_only else head + data
@@ -108,8 +108,6 @@ class Service:
     def __init__(self, store, max_body=DEFAULT_MAX_BODY):
         self.store = store
         self.max_body = max_body
-        self.connections = set()
-        self.stopping = False
 
     def handle(self, req, body):
         """Returns (status, text) for a complete request."""
@@ -140,116 +138,211 @@ class Service:
         return None
 
 
-class _Connection(asyncio.Protocol):
-    def __init__(self, service):
-        self.service = service
-        self.buf = bytearray()
-        self.req = None
-        self.answer = None  # an early error waiting for its request body to be drained
-        self.transport = None
-        self.closed = False
+class _Conn:
+    __slots__ = ("sock", "busy", "doomed")
 
-    def connection_made(self, transport):
-        self.transport = transport
-        self.service.connections.add(self)
+    def __init__(self, sock):
+        self.sock = sock
+        self.busy = False
+        self.doomed = False
 
-    def connection_lost(self, exc):
-        self.closed = True
-        self.service.connections.discard(self)
 
-    @property
-    def idle(self):
-        return self.req is None and not self.buf
+class Server:
+    """Listens, and serves each connection on its own thread.
 
-    def close(self):
-        if not self.closed:
-            self.closed = True
-            self.transport.close()
+    Threads blocked in recv() answer a loopback round trip several times faster here than an
+    event loop woken by epoll, and the mod's writer holds one connection at a time anyway.
+    """
 
-    def data_received(self, data):
-        if self.closed:
-            return
-        self.buf += data
-        self._process()
+    def __init__(self, host, port, db_path, max_body=DEFAULT_MAX_BODY):
+        self.store = FeedStore(db_path, create=True)
+        try:
+            self.store.start_checkpointer()
+            self.service = Service(self.store, max_body)
+            self.listener = socket.create_server((host, port), family=_family(host),
+                                                 backlog=128, reuse_port=False)
+        except BaseException:
+            self.store.close()
+            raise
+        self.listener.settimeout(0.2)
+        self.lock = threading.Lock()
+        self.store_lock = threading.Lock()
+        self.conns = {}
+        self.stopping = False
+        self.stopped = threading.Event()
+        bound = self.listener.getsockname()
+        shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
+        self.url = f"http://{shown}:{bound[1]}{PATH}"
 
-    def _send(self, status, text, keep_alive, head_only=False, extra=""):
-        keep_alive = keep_alive and not self.service.stopping
-        self.transport.write(_response(status, text, keep_alive, head_only, extra))
-        if not keep_alive:
-            self.close()
+    def serve_forever(self):
+        """Accepts connections until stop() is called."""
+        try:
+            while not self.stopping:
+                try:
+                    sock, _ = self.listener.accept()
+                except (socket.timeout, InterruptedError):
+                    continue
+                except OSError as exc:
+                    if self.stopping:
+                        break
+                    # Out of descriptors and the like: keep serving the connections there are.
+                    print(f"kelvane-feedservice: accept failed: {exc}", file=sys.stderr, flush=True)
+                    time.sleep(0.1)
+                    continue
+                sock.settimeout(None)
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conn = _Conn(sock)
+                thread = threading.Thread(target=self._serve_conn, args=(conn,), daemon=True)
+                with self.lock:
+                    if self.stopping:
+                        sock.close()
+                        break
+                    self.conns[conn] = thread
+                thread.start()
+        finally:
+            self.listener.close()
+            self.stopped.set()
 
-    def _process(self):
-        buf = self.buf
-        while not self.closed:
-            if self.req is None:
+    def stop(self, grace=STOP_GRACE):
+        """Stops accepting, lets requests under way finish, closes the database."""
+        with self.lock:
+            self.stopping = True
+            for conn in self.conns:
+                if not conn.busy:
+                    conn.doomed = True
+                    _shutdown(conn.sock)
+        self.stopped.wait(5)
+        deadline = time.monotonic() + grace
+        with self.lock:
+            threads = list(self.conns.values())
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+        with self.lock:
+            for conn in self.conns:
+                _shutdown(conn.sock)
+            left = list(self.conns.values())
+        for thread in left:
+            thread.join(1)
+        with self.store_lock:
+            self.store.close()
+
+    def _recv(self, conn, buf):
+        data = conn.sock.recv(262144)
+        if not data:
+            return False
+        if not conn.busy:
+            with self.lock:
+                if conn.doomed:
+                    return False
+                conn.busy = True
+        buf += data
+        return True
+
+    def _send(self, conn, status, text, keep_alive, head_only=False, extra=""):
+        keep_alive = keep_alive and not self.stopping
+        conn.sock.sendall(_response(status, text, keep_alive, head_only, extra))
+        return keep_alive
+
+    def _serve_conn(self, conn):
+        try:
+            self._serve_requests(conn)
+        except OSError:
+            pass  # the client went away
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            sys.stderr.flush()
+        finally:
+            conn.sock.close()
+            with self.lock:
+                self.conns.pop(conn, None)
+
+    def _serve_requests(self, conn):
+        buf = bytearray()
+        service = self.service
+        while True:
+            while True:
                 while buf[:2] == b"\r\n":  # stray line ends between requests are allowed
                     del buf[:2]
                 end = buf.find(b"\r\n\r\n")
-                if end < 0:
-                    if len(buf) > MAX_HEAD:
-                        self._send(431, "request head too large\n", False)
+                if end >= 0:
+                    break
+                if len(buf) > MAX_HEAD:
+                    self._send(conn, 431, "request head too large\n", False)
                     return
-                req = _parse_head(bytes(buf[:end]))
-                del buf[:end + 4]
-                self.req = req
-                error = self.service.early_error(req)
-                if error:
-                    status, text, close = error
-                    extra = "Allow: POST\r\n" if status == 405 else ""
-                    if close or req.expect or req.length > self.service.max_body:
-                        self._send(status, text + "\n", False, extra=extra)
-                        return
-                    self.answer = (status, text + "\n", extra)
-                elif req.expect:
-                    self.transport.write(b"HTTP/1.1 100 Continue\r\n\r\n")
-            req = self.req
-            if len(buf) < req.length:
+                if not self._recv(conn, buf):
+                    return
+            req = _parse_head(bytes(buf[:end]))
+            del buf[:end + 4]
+            answer = service.early_error(req)
+            extra = ""
+            if answer:
+                status, text, close = answer
+                text += "\n"
+                extra = "Allow: POST\r\n" if status == 405 else ""
+                if close or req.expect:
+                    self._send(conn, status, text, False, extra=extra)
+                    return
+            elif req.expect and len(buf) < req.length:
+                conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            body = self._read_body(conn, buf, req.length)
+            if body is None:
                 return
-            body = bytes(buf[:req.length])
-            del buf[:req.length]
-            self.req = None
-            if self.answer:
-                status, text, extra = self.answer
-                self.answer = None
-            else:
-                status, text = self.service.handle(req, body)
-                extra = ""
-            self._send(status, text, req.keep_alive, req.method == "HEAD", extra)
-            if self.service.stopping and not self.closed:
-                self.close()
+            if not answer:
+                with self.store_lock:
+                    status, text = service.handle(req, body)
+            if not self._send(conn, status, text, req.keep_alive, req.method == "HEAD", extra):
+                return
+            if not buf:
+                with self.lock:
+                    conn.busy = False
+                    if self.stopping:
+                        return
+
+    def _read_body(self, conn, buf, length):
+        if len(buf) >= length:
+            body = bytes(buf[:length])
+            del buf[:length]
+            return body
+        body = bytearray(length)
+        have = len(buf)
+        body[:have] = buf
+        buf.clear()
+        view = memoryview(body)
+        while have < length:
+            n = conn.sock.recv_into(view[have:], min(length - have, 1 << 20))
+            if not n:
+                return None
+            have += n
+        return bytes(body)
 
 
-async def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, ready=None):
-    store = FeedStore(db_path, create=True)
+def _family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def _shutdown(sock):
     try:
-        service = Service(store, max_body)
-        loop = asyncio.get_running_loop()
-        stop = asyncio.Event()
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, stop.set)
-        server = await loop.create_server(lambda: _Connection(service), host, port,
-                                          reuse_address=True)
-        bound = server.sockets[0].getsockname()
-        shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
-        url = f"http://{shown}:{bound[1]}{PATH}"
-        print(f"feed service listening on {url}", flush=True)
-        if ready is not None:
-            ready(url)
-        await stop.wait()
-        service.stopping = True
-        server.close()
-        for conn in list(service.connections):
-            if conn.idle:
-                conn.close()
-        # A request whose bytes are still arriving gets a moment to complete.
-        deadline = loop.time() + STOP_GRACE
-        while service.connections and loop.time() < deadline:
-            await asyncio.sleep(0.02)
-        for conn in list(service.connections):
-            conn.transport.abort()
-        await server.wait_closed()
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
+def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY):
+    """Runs the service in this thread until SIGINT or SIGTERM."""
+    server = Server(host, port, db_path, max_body)
+    stop = threading.Event()
+    previous = {sig: signal.signal(sig, lambda *_: stop.set()) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        thread = threading.Thread(target=server.serve_forever, name="accept", daemon=True)
+        thread.start()
+        print(f"feed service listening on {server.url}", flush=True)
+        while not stop.wait(1.0):
+            if server.stopped.is_set():
+                break
     finally:
-        store.close()
+        server.stop()
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
 
 
 def main(argv=None):
@@ -265,7 +358,7 @@ def main(argv=None):
                         help="largest accepted body in bytes (default %(default)s)")
     args = parser.parse_args(argv)
     try:
-        asyncio.run(serve(args.host, args.port, args.db, args.max_body))
+        serve(args.host, args.port, args.db, args.max_body)
     except (OSError, sqlite3.Error) as exc:
         print(f"kelvane-feedservice: {exc} (database {args.db}, address {args.host}:{args.port})",
               file=sys.stderr)

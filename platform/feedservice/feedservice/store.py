@@ -1,19 +1,19 @@
 """SQLite storage of feed groups: one table per feed kind plus `feed_groups`.
 
-Each feed row holds the feed's fields in typed columns (for SQL) and its JSON text in `raw`,
-which is what the reading side decodes: SQLite turns NaN into NULL and cannot hold integers
-beyond 64 bits or strings with lone surrogates, the JSON text keeps them all.
+Each feed row holds the feed's fields in typed columns (for SQL) and the feed's JSON text as
+it was sent in `raw`, which is what the reading side decodes: SQLite turns NaN into NULL and
+cannot hold integers beyond 64 bits or strings with lone surrogates; the JSON text keeps them.
 """
 
 import datetime
 import json
 import os
 import sqlite3
+import threading
 
 from .form import check_scalars
 from .layouts import FIELDS, KINDS
 
-_encode = json.JSONEncoder(ensure_ascii=True, allow_nan=True, separators=(",", ":")).encode
 _decode = json.JSONDecoder().decode
 
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
@@ -81,6 +81,7 @@ class FeedStore:
 
     def __init__(self, path, create=False):
         self.path = os.fspath(path)
+        self._checkpointer = None
         if not create and not os.path.exists(self.path):
             raise FileNotFoundError(2, "no feed database", self.path)
         self._db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
@@ -94,7 +95,17 @@ class FeedStore:
             self._db.close()
             raise
 
+    def start_checkpointer(self, interval=0.5):
+        """Moves WAL pages into the database on a thread of its own, so that storing a group
+        never waits for the fsyncs of a checkpoint."""
+        if self._checkpointer is None:
+            self._db.execute("PRAGMA wal_autocheckpoint = 0")
+            self._checkpointer = _Checkpointer(self.path, interval)
+
     def close(self):
+        if self._checkpointer is not None:
+            self._checkpointer.stop()
+            self._checkpointer = None
         self._db.close()
 
     def __enter__(self):
@@ -106,7 +117,7 @@ class FeedStore:
     # Writing
 
     def store_group(self, group, body_bytes):
-        """Stores one decoded group in one transaction; returns (group id, number of feeds).
+        """Stores one group from decode_group in one transaction; returns (group id, feeds).
 
         Raises FormError (nothing stored) when a field value is a list or an object.
         """
@@ -114,7 +125,7 @@ class FeedStore:
             return self._insert(group, body_bytes, clean=False)
         except _BIND_ERRORS:
             pass
-        for kind, feeds in group:
+        for kind, feeds, _ in group:
             check_scalars(kind, feeds)
         return self._insert(group, body_bytes, clean=True)
 
@@ -123,13 +134,14 @@ class FeedStore:
         now = _now_text()
         db.execute("BEGIN")
         try:
-            gid = db.execute(_INSERT_GROUP, (now, body_bytes, ",".join(k for k, _ in group))).lastrowid
+            kinds = ",".join(kind for kind, _, _ in group)
+            gid = db.execute(_INSERT_GROUP, (now, body_bytes, kinds)).lastrowid
             count = 0
-            for kind, feeds in group:
+            for kind, feeds, raws in group:
                 if clean:
-                    rows = ((gid, now, *map(_column_value, f), _encode(f)) for f in feeds)
+                    rows = ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
                 else:
-                    rows = ((gid, now, *f, _encode(f)) for f in feeds)
+                    rows = ((gid, now, *f, r) for f, r in zip(feeds, raws))
                 db.executemany(_INSERT[kind], rows)
                 count += len(feeds)
             db.execute("COMMIT")
@@ -170,3 +182,25 @@ class FeedStore:
         counts = self.counts()
         kinds = ", ".join(f"{k} {n}" for k, n in counts.items())
         return f"{self.groups()} feed groups, {sum(counts.values())} feeds ({kinds})"
+
+
+class _Checkpointer:
+    def __init__(self, path, interval):
+        self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self._db.execute("PRAGMA busy_timeout = 5000")
+        self._interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="wal-checkpoint", daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._interval):
+            try:
+                self._db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+            except sqlite3.Error:
+                pass  # busy now; the next round catches up
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        self._db.close()

@@ -64,6 +64,10 @@ class FeedService:
     def returncode(self):
         return self._proc.poll()
 
+    def wait(self, timeout=None):
+        """Waits for the service to exit (after a signal sent by the caller); returns the code."""
+        return self._proc.wait(timeout)
+
     def stop(self, timeout=10.0):
         """SIGTERM, wait, SIGKILL after `timeout` seconds; returns the exit code. Idempotent."""
         proc = self._proc

@@ -1,0 +1,132 @@
+"""What the mod adds to a whole backtest: the same run with the mod loaded and without it.
+
+10 years of trading days, 50 instruments, 20 trades and 10 log lines a day, a benchmark and
+two plotted series; the mod posts to the stand-in feed service on loopback. Prints both times,
+their ratio and the number of feed groups posted.
+
+    scripts/dev.sh python bench/bench_backtest.py [--days 2520] [--instruments 50]
+"""
+
+import argparse
+import contextlib
+import datetime
+import os
+import pathlib
+import sqlite3
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+STRATEGY = '''
+TRADES_PER_DAY = {trades}
+LOGS_PER_DAY = {logs}
+
+
+def init(context):
+    context.day = 0
+    context.ids = None
+
+
+def handle_bar(context, bar_dict):
+    if context.ids is None:
+        context.ids = [i for i in bar_dict if i.startswith("STK")]
+    ids = context.ids
+    context.day += 1
+    for k in range(TRADES_PER_DAY):
+        order_book_id = ids[(context.day * TRADES_PER_DAY + k) % len(ids)]
+        order_shares(order_book_id, 100 if (context.day + k) % 2 else -100)
+    for k in range(LOGS_PER_DAY):
+        logger.info("day %d, line %d" % (context.day, k))
+    plot("total value", context.portfolio.total_value)
+    plot("cash", context.portfolio.cash)
+'''
+
+
+def build_inputs(folder, days, instruments, trades, logs):
+    from kelvane.data.synthetic import generate_bundle
+
+    bundle = folder / "bundle"
+    generate_bundle(bundle, n_instruments=instruments, n_days=days,
+                    start=datetime.date(2011, 1, 3), n_futures=0)
+    strategy = folder / "strategy.py"
+    strategy.write_text(STRATEGY.format(trades=trades, logs=logs), encoding="utf-8")
+    return bundle, strategy
+
+
+def config_for(bundle, days):
+    from kelvane.config import default_config
+
+    start = datetime.date(2011, 1, 3)
+    end = start + datetime.timedelta(days=days * 7 // 5 + 7)
+    return default_config(base={"start_date": start, "end_date": end, "benchmark": "KVIDX",
+                                "accounts": {"STOCK": 10_000_000},
+                                "data_bundle_path": str(bundle)})
+
+
+def write_settings(folder, bundle):
+    schema = (ROOT / "platform" / "run_records.sql").read_text(encoding="utf-8")
+    db_path = folder / "runs.sqlite3"
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        db.executescript(schema)
+    home = folder / "home"
+    (home / ".zentor").mkdir(parents=True)
+    (home / ".zentor" / "zentor.yml").write_text(
+        f'mivora_username: u\nmivora_password: p\nmivora_host: h\nmivora_port: 1\n'
+        f'bundle_path: "{bundle}"\nsqlite_path: "{db_path}"\npid_path: "{folder / "pids"}"\n',
+        encoding="utf-8")
+    os.environ["HOME"] = str(home)
+
+
+def timed_run(config, strategy, mods):
+    from kelvane.run import run_backtest
+
+    started = time.perf_counter()
+    result = run_backtest(config, mods=mods, strategy_file=strategy, log_level="NONE")
+    elapsed = time.perf_counter() - started
+    if not result.ok:
+        sys.exit(f"the run failed: {result.exception!r}")
+    return elapsed, result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--days", type=int, default=2520)
+    parser.add_argument("--instruments", type=int, default=50)
+    parser.add_argument("--trades", type=int, default=20)
+    parser.add_argument("--logs", type=int, default=10)
+    args = parser.parse_args()
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
+    from feedservice.testing import start_service
+
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = pathlib.Path(tmp)
+        bundle, strategy = build_inputs(folder, args.days, args.instruments, args.trades,
+                                        args.logs)
+        write_settings(folder, bundle)
+        with start_service(folder / "feeds.sqlite3") as service:
+            runenv.FEED_SERVICE_URL = service.url
+            # Warm-up: imports, first allocations.
+            timed_run(config_for(bundle, 20), strategy, [])
+            bare, result = timed_run(config_for(bundle, args.days), strategy, [])
+            mod = kelvane_mod_pro.load_mod()
+            with_mod, _ = timed_run(config_for(bundle, args.days), strategy,
+                                    [("kelvane_mod_pro", mod)])
+            posts = service.groups()
+            counts = service.counts()
+
+    days = len(result.dates)
+    print(f"backtest: {days} trading days, {args.instruments} instruments, "
+          f"{result.trade_count} trades, {args.logs} log lines a day")
+    print(f"  without the mod  {bare:8.2f} s")
+    print(f"  with the mod     {with_mod:8.2f} s")
+    print(f"  ratio            {with_mod / bare:8.3f}  (the mod adds {with_mod / bare - 1:.1%})")
+    print(f"  feed groups posted: {posts}; feeds received: {sum(counts.values())} "
+          f"({', '.join(f'{k} {v}' for k, v in counts.items())})")
+
+
+if __name__ == "__main__":
+    main()

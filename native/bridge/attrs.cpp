@@ -1,0 +1,38 @@
+#include "bridge/attrs.hpp"
+
+namespace kmp {
+
+PyObject *intern_name(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);
+  if (!name) throw nb::python_error();
+  return name;  // the reference is kept on purpose: names live as long as the process
+}
+
+nb::object get_attr(nb::handle obj, PyObject *name) {
+  PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+  if (!value) throw nb::python_error();
+  return nb::steal(value);
+}
+
+bool lookup_attr(nb::handle obj, PyObject *name, nb::object *out) {
+  PyObject *value = nullptr;
+  // Both calls skip building the AttributeError at all for ordinary objects, which keeps
+  // missing attributes cheap; an AttributeError raised by a property is cleared too.
+#if PY_VERSION_HEX >= 0x030D0000
+  int found = PyObject_GetOptionalAttr(obj.ptr(), name, &value);
+#else
+  int found = _PyObject_LookupAttr(obj.ptr(), name, &value);
+#endif
+  if (found < 0) throw nb::python_error();
+  if (found == 0) return false;
+  *out = nb::steal(value);
+  return true;
+}
+
+nb::object get_optional_attr(nb::handle obj, PyObject *name) {
+  nb::object value;
+  if (!lookup_attr(obj, name, &value)) return nb::none();
+  return value;
+}
+
+}  // namespace kmp

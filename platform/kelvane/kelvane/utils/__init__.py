@@ -1,0 +1,1 @@
+"""Host utilities: loggers and the risk calculator."""

@@ -1,0 +1,223 @@
+"""The example run: a sample backtest through the stand-in host with kelvane_mod_pro loaded,
+streaming to the stand-in feed service, and a summary of what was recorded and received.
+
+    python scripts/run_example.py                  # the example strategy
+    python scripts/run_example.py --failing        # a strategy that raises part-way
+    python scripts/run_example.py --use-my-home    # use ~/.zentor/zentor.yml as it is
+
+Everything it writes goes under var/example/ in the project: a settings file in a private HOME,
+the run-record database, the identity files and the feed service's database.
+"""
+
+import argparse
+import contextlib
+import datetime
+import os
+import pathlib
+import socket
+import sqlite3
+import sys
+import textwrap
+import urllib.request
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+VAR = ROOT / "var" / "example"
+SCHEMA = ROOT / "platform" / "run_records.sql"
+FEED_KINDS = ("trade_feeds", "log_feeds", "risk_feeds", "portfolio_feeds", "plot_feeds",
+              "position_feeds", "account_feeds")
+FEED_PORT = 10300
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def settings_text():
+    return textwrap.dedent(f"""\
+        # Written by scripts/run_example.py for the example run.
+        mivora_username: "example-user"
+        mivora_password: "example-password"
+        mivora_host: "127.0.0.1"
+        mivora_port: 16011
+        bundle_path: "{ROOT / 'examples' / 'bundle'}"
+        sqlite_path: "{VAR / 'runs.sqlite3'}"
+        pid_path: "{VAR / 'pids'}"
+        """)
+
+
+def prepare_home():
+    """A private HOME holding the example's settings file, so ~/.zentor is left alone."""
+    home = VAR / "home"
+    (home / ".zentor").mkdir(parents=True, exist_ok=True)
+    (home / ".zentor" / "zentor.yml").write_text(settings_text(), encoding="utf-8")
+    os.environ["HOME"] = str(home)
+    return home / ".zentor" / "zentor.yml"
+
+
+def create_run_records(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        db.executescript(SCHEMA.read_text(encoding="utf-8"))
+
+
+def port_in_use(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def answers_feed_groups(port):
+    """True when what listens on the port takes an empty feed group with 200."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1/feedgroup", data=b"",
+                                     method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=2) as response:
+            return response.status == 200
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def feed_service():
+    """Starts the stand-in feed service on its standard port, or uses the one already there.
+    Yields the path of its database, or None when it is not ours to read."""
+    if port_in_use(FEED_PORT):
+        if not answers_feed_groups(FEED_PORT):
+            sys.exit(f"port {FEED_PORT} is taken by something that is not a feed service")
+        say(f"using the feed service already listening on port {FEED_PORT}")
+        yield None
+        return
+    from feedservice.testing import start_service
+
+    db_path = VAR / "feeds.sqlite3"
+    service = start_service(db_path, port=FEED_PORT)
+    say(f"feed service started: {service.url}")
+    try:
+        yield db_path
+    finally:
+        service.stop()
+
+
+class Progress:
+    """A tiny mod of the example's own: one progress line per simulated month."""
+
+    name = "progress"
+
+    def __init__(self, total_days):
+        self.total_days = total_days
+        self.env = None
+        self.days = 0
+        self.month = None
+
+    def start_up(self, env, mod_config):
+        from kelvane.events import EVENT
+
+        self.env = env
+        env.event_bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
+
+    def _on_settled(self, event):
+        self.days += 1
+        day = self.env.trading_dt.date()
+        if (day.year, day.month) != self.month:
+            self.month = (day.year, day.month)
+            pf = self.env.portfolio
+            print(f"\r  {day:%Y-%m}  day {self.days:4d} of {self.total_days}"
+                  f"  value {pf.total_value:14,.2f}",
+                  end="", flush=True)
+
+    def tear_down(self, code, exception=None):
+        print(flush=True)
+
+
+def run(strategy, start, end):
+    from kelvane.config import default_config
+    from kelvane.run import run_backtest
+
+    config = default_config(
+        base={"start_date": start, "end_date": end, "benchmark": "KVIDX",
+              "accounts": {"STOCK": 1_000_000, "FUTURE": 500_000}},
+        mod={"kelvane_mod_pro": {"comment": "example run"}})
+    trading_days = sum(1 for d in range((end - start).days + 1)
+                       if (start + datetime.timedelta(d)).weekday() < 5)
+    import kelvane_mod_pro
+
+    mod = kelvane_mod_pro.load_mod()
+    result = run_backtest(config, mods=[Progress(trading_days), ("kelvane_mod_pro", mod)],
+                          strategy_file=strategy, log_level="WARNING")
+    return result, mod
+
+
+def summarise(result, mod, feeds_db):
+    runenv = mod.runenv
+    say()
+    say(result.summary())
+    say()
+    if runenv is None or not mod.active:
+        say("the mod was not active for this run (no settings, or no strategy file)")
+        return
+    say(f"run identity: algorithm_id {runenv.algorithm_id}, backtest_id {runenv.backtest_id}")
+    with contextlib.closing(sqlite3.connect(runenv.sqlite_url)) as db:
+        algorithms = db.execute("SELECT count(*) FROM algorithms").fetchone()[0]
+        backtests = db.execute("SELECT count(*) FROM backtests").fetchone()[0]
+        row = db.execute("SELECT state, comment, uuid, exception FROM backtests WHERE id = ?",
+                         (runenv.backtest_id,)).fetchone()
+    say(f"run-record database {runenv.sqlite_url}: {algorithms} algorithm rows, "
+        f"{backtests} backtest rows in all")
+    if row is not None:
+        state, comment, uuid, exception = row
+        say(f"  this run: state {state!r}, comment {comment!r}, uuid {uuid}")
+        if exception:
+            say("  stored exception:")
+            say(textwrap.indent(exception, "    "))
+    identity = pathlib.Path(runenv.pid_path) / f"{os.getpid()}.identity"
+    if identity.exists():
+        say(f"identity file {identity}: {identity.read_text(encoding='utf-8')!r}")
+    if feeds_db is None:
+        say("feeds received: not known (the feed service is not ours to read)")
+    else:
+        with contextlib.closing(sqlite3.connect(feeds_db)) as db:
+            counts = {kind: db.execute(f'SELECT count(*) FROM "{kind}" WHERE backtest_id = ?',
+                                       (runenv.backtest_id,)).fetchone()[0]
+                      for kind in FEED_KINDS}
+            posts = db.execute("SELECT count(*) FROM feed_groups").fetchone()[0]
+            risk = db.execute("SELECT sharpe, max_drawdown, annual_volatility, beta "
+                              "FROM risk_feeds WHERE backtest_id = ? ORDER BY rowid DESC "
+                              "LIMIT 1", (runenv.backtest_id,)).fetchone()
+        say("feeds received by the feed service for this run:")
+        for kind in FEED_KINDS:
+            say(f"  {kind:16s} {counts[kind]:7d}")
+        say(f"  (feed groups in the service's database: {posts})")
+        if risk is not None:
+            say("last risk feed: sharpe {}, max drawdown {}, annual volatility {}, beta {}"
+                .format(*("n/a" if v is None else f"{v:.4f}" for v in risk)))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--failing", action="store_true", help="run the failing strategy")
+    parser.add_argument("--strategy", type=pathlib.Path, help="another strategy file")
+    parser.add_argument("--use-my-home", action="store_true",
+                        help="read the settings from your own ~/.zentor/zentor.yml")
+    parser.add_argument("--start", type=datetime.date.fromisoformat,
+                        default=datetime.date(2019, 1, 2))
+    parser.add_argument("--end", type=datetime.date.fromisoformat,
+                        default=datetime.date(2021, 12, 31))
+    args = parser.parse_args(argv)
+
+    strategy = args.strategy or ROOT / "examples" / (
+        "failing_strategy.py" if args.failing else "strategy.py")
+    VAR.mkdir(parents=True, exist_ok=True)
+    if args.use_my_home:
+        say("settings: ~/.zentor/zentor.yml (your own)")
+    else:
+        say(f"settings: {prepare_home()}")
+        create_run_records(VAR / "runs.sqlite3")
+    say(f"strategy: {strategy}")
+    with feed_service() as feeds_db:
+        result, mod = run(strategy, args.start, args.end)
+    summarise(result, mod, feeds_db)
+    return 0 if result.ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,34 @@
+"""Feed production: trade, log, risk, portfolio, plot, position and account records."""
+
+from typing import Any, Optional, TypeVar
+
+_N = TypeVar("_N")
+
+
+class Feeder:
+    """Builds the feeds of a run and hands them to the run environment's feed writer.
+
+    The run identity (`algorithm_id`, `backtest_id`) and `feeds_writer` are read from `runenv`
+    at every use.
+    """
+
+    runenv: Any
+    _env: Any
+    _daily_returns: Optional[Any]
+    _benchmark_daily_returns: Optional[Any]
+    _risk_free_rate: Optional[Any]
+    _trading_calendar: Optional[Any]
+
+    def __init__(self, runenv: Any) -> None: ...
+    @staticmethod
+    def none_if_nan(v: _N) -> Optional[_N]:
+        """None when `v` is NaN, else `v` itself; TypeError when `v` is not a number."""
+    def send_log(self, datetime: Any, text: Optional[str], log_tag: int) -> None:
+        """Writes one log feed; a None text writes nothing."""
+    def _on_trade(self, event: Any) -> None: ...
+    def register_event(self) -> None:
+        """Adds the trade, pre-settlement and system-initialisation listeners to the host's
+        event bus."""
+    def _on_post_system_init(self, event: Any) -> None: ...
+    def _on_pre_settlement(self, event: Any) -> None: ...
+    def _send_portfolio_feed(self) -> None: ...

@@ -1,0 +1,362 @@
+"""The stand-in feed service, run as the child process that tests and benchmarks use."""
+
+import http.client
+import json
+import math
+import os
+import signal
+import socket
+import sqlite3
+import time
+import urllib.parse
+
+import pytest
+
+from feedservice.layouts import FIELDS, KINDS
+from feedservice.store import FeedStore
+from feedservice.testing import ServiceError, start_service
+
+PATH = "/api/v1/feedgroup"
+FORM = "application/x-www-form-urlencoded"
+NAN, INF = float("nan"), float("inf")
+BIG = 10**30
+
+
+def form(*pairs):
+    """Encodes (kind, feeds) pairs the way the mod's writer does: ASCII JSON, percent-encoded."""
+    return "&".join(
+        f"{kind}={urllib.parse.quote_plus(json.dumps(feeds) if not isinstance(feeds, str) else feeds)}"
+        for kind, feeds in pairs
+    ).encode("ascii")
+
+
+def canon(value):
+    # JSON text tells NaN, -0.0, 1 vs 1.0 and True vs 1 apart, which == does not.
+    return json.dumps(value)
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    with start_service(tmp_path_factory.mktemp("feeds") / "feeds.sqlite3") as svc:
+        yield svc
+
+
+def snapshot(svc):
+    return svc.groups(), svc.counts()
+
+
+def post(svc, body, content_type=FORM, conn=None):
+    own = conn is None
+    conn = conn or http.client.HTTPConnection(svc.host, svc.port, timeout=10)
+    try:
+        headers = {"Content-Type": content_type} if content_type else {}
+        conn.request("POST", PATH, body, headers)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode()
+    finally:
+        if own:
+            conn.close()
+
+
+def exchange(sock, data, reader=None):
+    """Sends raw bytes and reads one response: (status, headers, body)."""
+    sock.sendall(data)
+    reader = reader or sock.makefile("rb")
+    status_line = reader.readline()
+    if not status_line:
+        return None, {}, b""
+    status = int(status_line.split()[1])
+    headers = {}
+    while (line := reader.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode("latin-1").partition(":")
+        headers[name.strip().lower()] = value.strip()
+    body = reader.read(int(headers.get("content-length", 0)))
+    return status, headers, body
+
+
+def raw_post(body, content_type=FORM, extra=""):
+    ctype = f"Content-Type: {content_type}\r\n" if content_type else ""
+    return (f"POST {PATH} HTTP/1.1\r\nHost: x\r\n{ctype}Content-Length: {len(body)}\r\n{extra}\r\n"
+            .encode("latin-1") + body)
+
+
+# One feed per kind, by position, with the values that are hard to carry: NaN and infinities,
+# non-ASCII and lone surrogates, integers past 64 bits, -0.0, booleans, null.
+KIND_CASES = {
+    "trade_feeds": [7, 9, "2024-01-02 15:00:00", "000001.XSHE", BIG, "SIDE.BUY", "POSITION_EFFECT.OPEN",
+                    "exec-1", NAN, 100, 10.5, None, 0.0],
+    "log_feeds": [7, 9, "2024-01-02 15:00:00.250000", "héllo 世界 😀 \ud800 a+b&c=d%20 \"q\"\n", 0],
+    "risk_feeds": [7, 9, "2024-01-02 15:00:00", 0.1, None, INF, -INF, 1e-300, 5e-324, -0.0, 1e16, NAN],
+    "portfolio_feeds": [7, 9, "2024-01-02 15:00:00", True, NAN, 1.0, 2, 3.5, 4, 5, 6, 7, 8, 9,
+                        -(2**70)],
+    "plot_feeds": [7, 9, "2024-01-02 15:00:00", "收益 curve", 1.5],
+    "position_feeds": [7, 9, "2024-01-02 15:00:00", "IF2401", "POSITION_TYPE.FUTURE", 2, 3.5, NAN,
+                       None, None, None, None, None, None, None, None, None, None, None, None,
+                       20, 21.25, None, 2**63],
+    "account_feeds": ["algo-α", "bt-β", "2024-01-02 15:00:00", "ACCOUNT_TYPE.STOCK", 1e6, 0.5, INF,
+                      2.5, 0],
+}
+
+
+# Fields whose position differs between kinds, and each kind's last field.
+SPOT_CHECKS = [
+    ("trade_feeds", 8, "transaction_cost"), ("trade_feeds", 11, "commission"), ("trade_feeds", 12, "tax"),
+    ("log_feeds", 2, "datetime"), ("log_feeds", 3, "text"), ("log_feeds", 4, "log_tag"),
+    ("risk_feeds", 5, "sharpe"), ("risk_feeds", 11, "annual_downside_risk"),
+    ("portfolio_feeds", 3, "is_benchmark"), ("portfolio_feeds", 6, "market_value"),
+    ("portfolio_feeds", 14, "starting_cash"),
+    ("plot_feeds", 3, "series_name"), ("plot_feeds", 4, "value"),
+    ("position_feeds", 4, "type"), ("position_feeds", 8, "market_value"),
+    ("position_feeds", 21, "transaction_cost"), ("position_feeds", 23, "sell_transaction_cost"),
+    ("account_feeds", 3, "account_type"), ("account_feeds", 5, "transaction_cost"),
+    ("account_feeds", 8, "margin"),
+]
+
+
+def test_layouts():
+    assert KINDS == ("risk_feeds", "account_feeds", "position_feeds", "plot_feeds", "log_feeds",
+                     "trade_feeds", "portfolio_feeds")
+    assert {k: len(f) for k, f in FIELDS.items()} == {
+        "trade_feeds": 13, "log_feeds": 5, "risk_feeds": 12, "portfolio_feeds": 15,
+        "plot_feeds": 5, "position_feeds": 24, "account_feeds": 9}
+    for kind, pos, name in SPOT_CHECKS:
+        assert FIELDS[kind][pos] == name
+    for names in FIELDS.values():
+        assert names[:2] == ("algorithm_id", "backtest_id") and len(set(names)) == len(names)
+    assert set(KIND_CASES) == set(KINDS)
+    for kind, feed in KIND_CASES.items():
+        assert len(feed) == len(FIELDS[kind]), kind
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_each_kind_is_stored_by_position(service, kind):
+    feed = KIND_CASES[kind]
+    other = [f"x{i}" if i > 2 else feed[i] for i in range(len(feed))]
+    groups, counts = snapshot(service)
+    status, text = post(service, form((kind, [feed, other])))
+    assert status == 200, text
+
+    assert service.groups() == groups + 1
+    after = service.counts()
+    assert after[kind] == counts[kind] + 2
+    assert {k: n for k, n in after.items() if k != kind} == {k: n for k, n in counts.items() if k != kind}
+    rows = service.rows(kind)[-2:]
+    assert canon(rows) == canon([tuple(feed), tuple(other)])
+
+    # The typed columns carry the field names at their positions: what SQL queries see.
+    names = FIELDS[kind]
+    with sqlite3.connect(service.db_path) as db:
+        cols = ", ".join(f'"{n}"' for n in names)
+        stored = db.execute(f"SELECT {cols} FROM {kind} ORDER BY id DESC LIMIT 1").fetchone()
+    for name, sent, got in zip(names, other, stored):
+        assert got == sent, name
+    with sqlite3.connect(service.db_path) as db:
+        stored = db.execute(f"SELECT {cols} FROM {kind} ORDER BY id DESC LIMIT 1 OFFSET 1").fetchone()
+    for name, sent, got in zip(names, feed, stored):
+        if isinstance(sent, float) and math.isnan(sent):
+            assert got is None, name
+        elif isinstance(sent, int) and not -(2**63) <= sent < 2**63:
+            assert got == str(sent), name
+        elif isinstance(sent, str) and "\ud800" in sent:
+            assert got == sent.replace("\ud800", "\\ud800"), name
+        else:
+            assert got == sent and type(got) is type(sent) or isinstance(sent, bool), name
+
+
+def test_a_group_of_several_kinds_keeps_feed_order_and_is_recorded(service):
+    trades = [KIND_CASES["trade_feeds"][:4] + [i] + KIND_CASES["trade_feeds"][5:] for i in range(5)]
+    logs = [[1, 2, "2024-01-02 09:31:00", f"line {i}", i % 2] for i in range(3)]
+    body = form(("trade_feeds", trades), ("log_feeds", logs))
+    groups, counts = snapshot(service)
+    status, text = post(service, body)
+    assert status == 200, text
+
+    gid, _, body_bytes, kinds = service.group_list()[-1]
+    assert (gid, body_bytes, kinds) == (groups + 1, len(body), "trade_feeds,log_feeds")
+    assert canon(service.rows("trade_feeds", gid)) == canon([tuple(f) for f in trades])
+    assert canon(service.rows("log_feeds", gid)) == canon([tuple(f) for f in logs])
+    with sqlite3.connect(service.db_path) as db:
+        received = db.execute("SELECT received_at FROM feed_groups WHERE id = ?", (gid,)).fetchone()[0]
+        assert db.execute("SELECT DISTINCT received_at FROM log_feeds WHERE group_id = ?",
+                          (gid,)).fetchall() == [(received,)]
+
+
+def test_writer_style_json_text_is_accepted_as_sent(service):
+    # Bare NaN/Infinity words, \u escapes with a surrogate pair, blanks between tokens, lower-case
+    # percent escapes: what a JSON writer other than Python's may send.
+    text = ' [ [1 , 2,"2024-01-02 15:00:00","\\u00e9\\ud83d\\ude00", NaN] ,[1,2,"d","s",-Infinity]] '
+    body = b"plot_feeds=" + urllib.parse.quote_plus(text).encode().replace(b"%5B", b"%5b")
+    status, reply = post(service, body)
+    assert status == 200, reply
+    rows = service.rows("plot_feeds")[-2:]
+    assert canon(rows) == canon([(1, 2, "2024-01-02 15:00:00", "é😀", NAN), (1, 2, "d", "s", -INF)])
+
+
+def test_empty_group_is_counted(service):
+    groups, counts = snapshot(service)
+    status, _ = post(service, b"", content_type=None)
+    assert status == 200
+    assert snapshot(service) == (groups + 1, counts)
+    assert service.group_list()[-1][2:] == (0, "")
+
+
+def test_keep_alive_serves_two_requests_on_one_connection(service):
+    groups, _ = snapshot(service)
+    conn = http.client.HTTPConnection(service.host, service.port, timeout=10)
+    try:
+        assert post(service, b"", conn=conn)[0] == 200
+        first = conn.sock
+        assert first is not None  # the server kept it open
+        assert post(service, form(("log_feeds", [[1, 2, "d", "again", 0]])), conn=conn)[0] == 200
+        assert conn.sock is first
+    finally:
+        conn.close()
+    assert service.groups() == groups + 2
+
+
+def test_expect_continue_and_pipelined_requests(service):
+    body = form(("log_feeds", [[1, 2, "d", "continued", 0]]))
+    groups, _ = snapshot(service)
+    with socket.create_connection((service.host, service.port), timeout=10) as sock:
+        reader = sock.makefile("rb")
+        sock.sendall(raw_post(body, extra="Expect: 100-continue\r\n")[:-len(body)])
+        assert reader.readline().startswith(b"HTTP/1.1 100 ")
+        assert reader.readline() == b"\r\n"
+        status, _, _ = exchange(sock, body, reader)
+        assert status == 200
+        # Two requests in one write: both answered, in order, on the same connection.
+        statuses = []
+        sock.sendall(raw_post(b"") + raw_post(body))
+        for _ in range(2):
+            statuses.append(exchange(sock, b"", reader)[0])
+        assert statuses == [200, 200]
+    assert service.groups() == groups + 3
+    assert service.rows("log_feeds")[-1][3] == "continued"
+
+
+GOOD_TRADE = ("trade_feeds", [KIND_CASES["trade_feeds"]])
+BAD_BODIES = [
+    ("unknown field", form(GOOD_TRADE, ("fill_feeds", [[1]]))),
+    ("field twice", form(GOOD_TRADE, GOOD_TRADE)),
+    ("not JSON", form(GOOD_TRADE, ("log_feeds", "[[1,2,'d','t',0]]"))),
+    ("truncated JSON", form(("log_feeds", '[[1,2,"d","t",0]'))),
+    ("extra data after the list", form(("log_feeds", '[[1,2,"d","t",0]] x'))),
+    ("not a list", form(("log_feeds", '{"a": 1}'))),
+    ("a feed that is not a list", form(("log_feeds", "[1, 2]"))),
+    ("empty list", form(GOOD_TRADE, ("log_feeds", []))),
+    ("too few fields", form(GOOD_TRADE, ("log_feeds", [[1, 2, "d", "t", 0], [1, 2, "d", "t"]]))),
+    ("too many fields", form(("account_feeds", [KIND_CASES["account_feeds"] + [1]]))),
+    ("a field holding a list", form(GOOD_TRADE, ("log_feeds", [[1, 2, "d", ["t"], 0]]))),
+    ("a field holding an object", form(("plot_feeds", [[1, 2, "d", "s", {"v": 1}]]))),
+    ("bad percent escape", b"log_feeds=%5B%5B1%2C2%2C%22d%22%2C%22t%ZZ%22%2C0%5D%5D"),
+    ("not UTF-8 once decoded", b"log_feeds=%5B%5B1%2C2%2C%22d%22%2C%22%FF%22%2C0%5D%5D"),
+    ("raw non-ASCII byte", form(GOOD_TRADE) + "&log_feeds=é".encode()),
+    ("field without =", form(GOOD_TRADE) + b"&log_feeds"),
+    ("empty pair", form(GOOD_TRADE) + b"&"),
+]
+
+
+@pytest.mark.parametrize("body", [b for _, b in BAD_BODIES], ids=[n for n, _ in BAD_BODIES])
+def test_bad_group_is_refused_and_nothing_stored(service, body):
+    before = snapshot(service)
+    status, text = post(service, body)
+    assert status == 400
+    assert text.strip() and len(text) < 300
+    assert snapshot(service) == before
+
+
+BAD_REQUESTS = [
+    ("other path", b"POST /api/v1/feeds HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404),
+    ("GET", f"GET {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 405),
+    ("PUT", raw_post(b"").replace(b"POST", b"PUT", 1), 405),
+    ("no Content-Length", f"POST {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 411),
+    ("chunked", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+     .encode(), 411),
+    ("too large", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: {10**9}\r\n\r\n".encode(), 413),
+    ("bad Content-Length", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n".encode(), 400),
+    ("not a form", raw_post(form(GOOD_TRADE), content_type="application/json"), 415),
+    ("form without Content-Type", raw_post(form(GOOD_TRADE), content_type=None), 415),
+    ("garbage request line", b"HELLO\r\n\r\n", 400),
+]
+
+
+@pytest.mark.parametrize("data,expected", [(d, s) for _, d, s in BAD_REQUESTS],
+                         ids=[n for n, _, _ in BAD_REQUESTS])
+def test_bad_request_is_refused_and_nothing_stored(service, data, expected):
+    before = snapshot(service)
+    with socket.create_connection((service.host, service.port), timeout=10) as sock:
+        status, headers, body = exchange(sock, data)
+    assert status == expected
+    assert int(headers["content-length"]) == len(body) > 0
+    if expected == 405:
+        assert headers["allow"] == "POST"
+    assert snapshot(service) == before
+    assert post(service, b"")[0] == 200  # and the service goes on serving
+
+
+def test_refused_request_keeps_the_connection_when_its_body_was_framed(service):
+    with socket.create_connection((service.host, service.port), timeout=10) as sock:
+        reader = sock.makefile("rb")
+        wrong = b"POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+        assert exchange(sock, wrong, reader)[0] == 404
+        assert exchange(sock, raw_post(form(("trade_feeds", "[]"))), reader)[0] == 400
+        assert exchange(sock, raw_post(b""), reader)[0] == 200
+
+
+@pytest.fixture
+def own_db(tmp_path):
+    return tmp_path / "kept.sqlite3"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_data_is_kept_across_stop_and_restart(own_db, sig):
+    log = [[1, 2, "2024-01-02 15:00:00", "before", 0]]
+    with start_service(own_db) as svc:
+        assert post(svc, form(("log_feeds", log), ("risk_feeds", [KIND_CASES["risk_feeds"]])))[0] == 200
+        assert post(svc, b"", content_type=None)[0] == 200
+        # An idle keep-alive connection must not hold the stop up.
+        idle = http.client.HTTPConnection(svc.host, svc.port, timeout=10)
+        post(svc, b"", conn=idle)
+        os.kill(svc.pid, sig)
+        assert svc.wait(5) == 0
+        assert svc.stop() == 0  # idempotent
+        idle.close()
+
+    with FeedStore(own_db) as store:
+        assert store.groups() == 3
+        assert store.counts() == {**dict.fromkeys(KINDS, 0), "log_feeds": 1, "risk_feeds": 1}
+        assert canon(store.rows("risk_feeds")) == canon([tuple(KIND_CASES["risk_feeds"])])
+
+    with start_service(own_db) as svc:
+        assert post(svc, form(("log_feeds", [[1, 2, "d", "after", 0]])))[0] == 200
+        assert svc.groups() == 4
+        assert [r[3] for r in svc.rows("log_feeds")] == ["before", "after"]
+        assert [g[0] for g in svc.group_list()] == [1, 2, 3, 4]
+
+
+def test_sigterm_finishes_the_request_under_way(own_db):
+    body = form(("log_feeds", [[1, 2, "d", "x" * 5000, 0]]))
+    request = raw_post(body)
+    with start_service(own_db) as svc:
+        with socket.create_connection((svc.host, svc.port), timeout=10) as sock:
+            sock.sendall(request[:len(request) // 2])
+            time.sleep(0.2)
+            os.kill(svc.pid, signal.SIGTERM)
+            time.sleep(0.2)
+            status, headers, _ = exchange(sock, request[len(request) // 2:])
+        assert status == 200
+        assert headers.get("connection") == "close"
+        assert svc.wait(10) == 0
+    with FeedStore(own_db) as store:
+        assert store.counts()["log_feeds"] == 1
+
+
+def test_start_service_reports_a_service_that_cannot_start(tmp_path):
+    with pytest.raises(ServiceError, match="database"):
+        start_service(tmp_path / "missing-folder" / "feeds.sqlite3", echo_stderr=False)
+
+
+def test_reading_a_missing_database_does_not_create_one(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        FeedStore(tmp_path / "nothing.sqlite3")
+    assert not (tmp_path / "nothing.sqlite3").exists()

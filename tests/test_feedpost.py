@@ -31,9 +31,11 @@ def system_log():
     """The host's system logger (a plain logbook Logger where the host stand-in is absent)."""
     try:
         from kelvane.utils.logger import user_system_log
-        return user_system_log
     except ImportError:
         pass
+    else:
+        yield user_system_log
+        return
     module = types.ModuleType("kelvane.utils.logger")
     module.user_system_log = logbook.Logger("user_system_log")
     saved = {name: sys.modules.get(name) for name in ("kelvane.utils", "kelvane.utils.logger")}

@@ -1,5 +1,6 @@
 #include "core/yaml_doc.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
@@ -387,6 +388,8 @@ YamlDocument parse_yaml_document(const std::string &text) {
     YAML::Parser parser(in);
     while (parser.HandleNextDocument(builder)) {
     }
+  } catch (const YAML::DeepRecursion &e) {
+    throw YamlError("the document is nested too deeply", to_mark(e.mark));
   } catch (const YAML::Exception &e) {
     throw YamlError(e.msg, to_mark(e.mark));
   }

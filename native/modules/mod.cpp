@@ -1,7 +1,197 @@
+// The plug-in object the host drives: settings merge and wiring at start-up, the profiler relay,
+// and the last flush (and the record of a failed run) at tear-down.
 #include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "bridge/pyclass.hpp"
 
 namespace nb = nanobind;
 
+namespace {
+
+// Kept for the life of the process (the module is never unloaded).
+PyObject *datetime_class = nullptr;
+
+const char *const kTimeFormat = "%Y-%m-%d %H:%M:%S.00";
+
+struct MergeRow {
+  const char *key;
+  const char *node[2];  // path under env.config
+  const char *name;
+};
+
+const MergeRow kMerge[] = {
+    {"mivora_username", {"mod", "tallmark_data"}, "mivora_client_username"},
+    {"mivora_password", {"mod", "tallmark_data"}, "mivora_client_password"},
+    {"mivora_host", {"mod", "tallmark_data"}, "mivora_client_addr"},
+    {"mivora_port", {"mod", "tallmark_data"}, "mivora_client_port"},
+    {"bundle_path", {"base", nullptr}, "data_bundle_path"},
+};
+
+// The machine's local wall-clock time, naive, and its text in the log time format, both from one
+// reading of the clock.
+std::pair<nb::object, nb::object> local_now() {
+  nb::object now = nb::handle(datetime_class).attr("now")();
+  nb::object text = now.attr("strftime")(kTimeFormat);
+  return {now, text};
+}
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+  nb::object out = nb::str("");
+  for (nb::handle part : parts) {
+    out = nb::steal(PyUnicode_Concat(out.ptr(), part.ptr()));
+    if (!out.is_valid()) throw nb::python_error();
+  }
+  return out;
+}
+
+nb::object format_text(nb::handle value) {
+  nb::object out = nb::steal(PyObject_Format(value.ptr(), nb::str("").ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+bool truthy(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+void init(nb::handle self) {
+  nb::setattr(self, "env", nb::none());
+  nb::setattr(self, "mod_config", nb::none());
+  nb::setattr(self, "runenv", nb::none());
+  nb::setattr(self, "feeder", nb::none());
+  nb::setattr(self, "active", nb::bool_(false));
+}
+
+// Paths that are not text (None, a number) count as missing: os.path.exists would take a number
+// for a file descriptor.
+bool bundle_exists(nb::handle path) {
+  nb::module_ os = nb::module_::import_("os");
+  bool path_like = PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr());
+  if (!path_like) {
+    int r = PyObject_IsInstance(path.ptr(), os.attr("PathLike").ptr());
+    if (r < 0) throw nb::python_error();
+    path_like = r != 0;
+  }
+  return path_like && truthy(os.attr("path").attr("exists")(path));
+}
+
+void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
+  nb::object settings = nb::module_::import_("kelvane_mod_pro.conf").attr("get_conf")();
+  if (settings.is_none()) return;
+
+  for (const MergeRow &row : kMerge) {
+    // The value is looked up before its destination is touched.
+    nb::object value = nb::steal(PyObject_GetItem(settings.ptr(), nb::str(row.key).ptr()));
+    if (!value.is_valid()) throw nb::python_error();
+    nb::object node = env.attr("config");
+    for (const char *part : row.node)
+      if (part) node = node.attr(part);
+    nb::setattr(node, row.name, value);
+  }
+  nb::setattr(self, "env", env);
+  nb::setattr(self, "mod_config", mod_config);
+
+  // Looked up at each start-up, so a host or a test may put its own in place.
+  nb::object runenv = nb::module_::import_("kelvane_mod_pro.runenv").attr("ProEnv")(env, mod_config);
+  nb::setattr(self, "runenv", runenv);
+  if (!truthy(runenv.attr("activate"))) return;
+
+  nb::object feeder = nb::module_::import_("kelvane_mod_pro.feeder.feeder").attr("Feeder")(runenv);
+  nb::setattr(self, "feeder", feeder);
+  self.attr("_register_event")();
+
+  nb::object log_handler = nb::module_::import_("kelvane_mod_pro.feeder.logtap").attr("LogHandler");
+  nb::object own_env = self.attr("env");
+  nb::object user_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
+  own_env.attr("user_log").attr("handlers").attr("append")(user_handler);
+  nb::object system_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
+  nb::module_::import_("kelvane.utils.logger")
+      .attr("user_system_log")
+      .attr("handlers")
+      .attr("append")(system_handler);
+  nb::setattr(self, "active", nb::bool_(true));
+
+  nb::object bundle = own_env.attr("config").attr("base").attr("data_bundle_path");
+  if (!bundle_exists(bundle)) {
+    auto [now, text] = local_now();
+    nb::object line = concat({text, nb::str(" 找不到bundle "), format_text(bundle)});
+    self.attr("feeder").attr("send_log")(now, line, 0);
+  }
+}
+
+void register_event(nb::handle self) {
+  self.attr("feeder").attr("register_event")();
+  nb::object event = nb::module_::import_("kelvane.events").attr("EVENT").attr("ON_LINE_PROFILER_RESULT");
+  self.attr("env").attr("event_bus").attr("add_listener")(event,
+                                                          self.attr("_on_line_profiler_result"));
+}
+
+void on_line_profiler_result(nb::handle self, nb::handle event) {
+  nb::object result = event.attr("result");
+  auto [now, text] = local_now();
+  nb::object line = concat({text, nb::str(" PERF "), nb::str(result)});
+  self.attr("feeder").attr("send_log")(now, line, 1);
+}
+
+// Runs one tear-down step; an Exception is kept (the first one) so that the later steps still
+// run, anything else (an interrupt, an exit request) goes on at once.
+template <typename Step>
+void attempt(std::optional<nb::python_error> &first, Step &&step) {
+  try {
+    step();
+  } catch (nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (!first) {
+      first.emplace(std::move(e));
+    } else if (nb::hasattr(first->value(), "add_note")) {
+      nb::object note = concat({nb::str("tear_down also failed: "), nb::repr(e.value())});
+      first->value().attr("add_note")(note);
+    }
+  }
+}
+
+void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
+  nb::object runenv = self.attr("runenv");
+  if (runenv.is_none()) return;  // never started, or no settings: nothing to flush
+
+  std::optional<nb::python_error> first;
+  attempt(first, [&] { runenv.attr("feeds_writer").attr("flush")(); });
+  if (!exception.is_none() && truthy(self.attr("active"))) {
+    // The failure is recorded and sent whatever the feed service does; the first failure of
+    // these steps is raised once they have all run.
+    attempt(first, [&] { runenv.attr("save_exception")(exception); });
+    attempt(first, [&] {
+      nb::object now = nb::handle(datetime_class).attr("now")();
+      self.attr("feeder").attr("send_log")(now, format_text(exception), 0);
+    });
+    attempt(first, [&] { runenv.attr("feeds_writer").attr("flush")(); });
+  }
+  if (first) {
+    first->restore();
+    throw nb::python_error();
+  }
+}
+
+}  // namespace
+
 NB_MODULE(mod, m) {
-  m.doc() = "under construction";
+  m.doc() = "The kelvane plug-in: run recording and live feeds.";
+  datetime_class = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
+  nb::object abstract_mod = nb::module_::import_("kelvane.interface").attr("AbstractMod");
+
+  kmp::PyClassBuilder(m, "KelvaneProMod", nb::make_tuple(abstract_mod))
+      .attr("__doc__", nb::str("Records the run and streams it as feeds to the local feed service."))
+      .def("__init__", &init, nb::arg("self"))
+      .def("start_up", &start_up, nb::arg("self"), nb::arg("env").none(),
+           nb::arg("mod_config").none())
+      .def("tear_down", &tear_down, nb::arg("self"), nb::arg("code").none(),
+           nb::arg("exception").none() = nb::none())
+      .def("_register_event", &register_event, nb::arg("self"))
+      .def("_on_line_profiler_result", &on_line_profiler_result, nb::arg("self"),
+           nb::arg("event").none())
+      .finish();
 }

@@ -1,0 +1,32 @@
+"""Log capture: a logbook handler that forwards each formatted record as a log feed."""
+
+from typing import Any, Callable, Optional
+
+import logbook
+
+def log_formatter(record: logbook.LogRecord, handler: Any) -> str:
+    """"{dt} {level} {msg}": the host's calendar time in kelvane.utils.logger.DATETIME_FORMAT
+    ("0000-00-00" when it cannot be had or formatted), the record's level_name and message."""
+
+class LogHandler(logbook.Handler, logbook.StringFormatterHandlerMixin):
+    """Hands every record it takes, as one line, to send_logtap(calendar_dt, line, 0)."""
+
+    encoding: Optional[str]
+    lock: Any
+    send_logtap: Optional[Callable[[Any, str, int], Any]]
+    formatter: Callable[[logbook.LogRecord, Any], str]
+
+    def __init__(
+        self,
+        send_logtap: Optional[Callable[[Any, str, int], Any]],
+        level: Any = ...,
+        format_string: Optional[str] = None,
+        encoding: Optional[str] = None,
+        filter: Any = None,
+        bubble: bool = False,
+    ) -> None: ...
+    def emit(self, record: logbook.LogRecord) -> None:
+        """Formats the record (outside the lock), then writes the line under the lock."""
+    def write(self, item: str) -> None:
+        """Sends one line with the host's calendar time and the tag 0. A failure of the send is
+        printed as one line on sys.stdout and goes no further."""

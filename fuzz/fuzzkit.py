@@ -92,6 +92,28 @@ def trade(i=1):
                  last_quantity=100.0, last_price=10.5, commission=1.0, tax=0.25)
 
 
+def feed_value_ok(v):
+    """Whether the writer must accept `v` as a feed value."""
+    import numpy as np
+
+    if isinstance(v, (np.datetime64, np.timedelta64)):
+        return False
+    if v is None or isinstance(v, (bool, float, str, np.bool_, np.integer, np.floating)):
+        return True
+    if isinstance(v, int):
+        try:
+            int.__repr__(v)
+        except ValueError:  # more digits than Python will write
+            return False
+        return True
+    return False
+
+
+def arr_ok(arr):
+    return isinstance(arr, (list, tuple)) and all(
+        isinstance(f, (list, tuple)) and all(feed_value_ok(v) for v in f) for f in arr)
+
+
 def decode_body(body):
     """{kind: [feed, ...]} of one posted form body (parse_qs + json.loads, NaN allowed)."""
     text = body.decode("ascii")  # the writer sends plain ASCII
@@ -113,11 +135,18 @@ def decode_requests(requests):
     return out
 
 
+def _plain(value):
+    if type(value).__module__ == "numpy" and hasattr(value, "item"):
+        return value.item()
+    return value
+
+
 def same_value(sent, got):
     """Whether a value came back as it was written: NaN as NaN, numbers keeping their type,
     NumPy scalars as the Python number they hold."""
-    if hasattr(sent, "item") and type(sent).__module__ == "numpy":
-        sent = sent.item()
+    if sent is got:
+        return True
+    sent, got = _plain(sent), _plain(got)
     if isinstance(sent, bool) or isinstance(got, bool):
         return type(got) is bool and bool(sent) == got
     if isinstance(sent, float):

@@ -1,0 +1,120 @@
+"""Inputs that once went wrong: the fuzzers' findings kept in fuzz/regressions/, replayed through
+the same checks as the fuzz harnesses, and faults found by hand, each shown on its own."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import ROOT
+
+sys.path.insert(0, str(ROOT / "fuzz"))
+import fuzz_conf  # noqa: E402
+import fuzz_feeds  # noqa: E402
+
+REGRESSIONS = ROOT / "fuzz" / "regressions"
+
+
+def inputs(target):
+    folder = REGRESSIONS / target
+    return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
+
+
+# Findings not fixed yet: replayed, and expected to fail until the fix lands.
+OPEN = {
+    "refusal-message-cut-inside-a-character": "feedpost: a refusal's message cut at 200 bytes "
+    "inside a character gives UnicodeDecodeError instead of TypeError",
+}
+
+
+def replay(target):
+    return [pytest.param(p, marks=pytest.mark.xfail(strict=True, reason=OPEN[p.name]))
+            if p.name in OPEN else p for p in inputs(target)]
+
+
+@pytest.mark.parametrize("path", replay("conf"), ids=lambda p: p.name)
+def test_settings_file_regressions(path, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    fuzz_conf.check(path.read_bytes(), tmp_path)
+
+
+@pytest.mark.parametrize("path", replay("feeds"), ids=lambda p: p.name)
+def test_feed_serialisation_regressions(path, feed_capture, monkeypatch):
+    monkeypatch.setattr(fuzz_feeds, "KNOWN_REFUSAL_FAULTS", ())  # replay strictly
+    fuzz_feeds.check(path.read_bytes(), feed_capture)
+
+
+@pytest.fixture(scope="module")
+def feed_capture():
+    from support.capture_server import CaptureServer
+
+    with CaptureServer() as server:
+        yield server
+
+
+def run_child(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "feeder: FixedList hands Python code (an attribute read) a list from PyList_New whose "
+    "slots are still NULL; gc.get_objects() reaches it and copying it crashes the process"))
+def test_a_property_that_walks_the_gc_while_a_trade_feed_is_built_cannot_crash():
+    child = run_child("""
+        import datetime, gc
+        from kelvane_mod_pro.feeder.feeder import Feeder
+
+        class Writer:
+            def write(self, key, arr):
+                pass
+
+        class Env:
+            calendar_dt = datetime.datetime(2020, 1, 2, 15)
+
+        class RunEnv:
+            algorithm_id, backtest_id, env, feeds_writer = 1, 2, Env(), Writer()
+
+        class Trade:
+            order_book_id, order_id, side, position_effect = "A", 1, "BUY", "OPEN"
+            transaction_cost, last_quantity, last_price, commission, tax = 0.0, 1, 1.0, 0.0, 0.0
+
+            @property
+            def exec_id(self):  # e.g. a host object that logs memory use by walking the heap
+                for o in gc.get_objects():
+                    if type(o) is list:
+                        list(o)
+                return 3
+
+        class Event:
+            trade = Trade()
+
+        Feeder(RunEnv())._on_trade(Event())
+        print("done")
+    """)
+    assert child.returncode == 0 and child.stdout == "done\n", (child.returncode, child.stderr)
+
+
+class LongRepr:
+    """A value whose repr has a two-byte character across the 200-byte cut of the message."""
+
+    def __repr__(self):
+        return "a" * 199 + "é"
+
+
+@pytest.mark.xfail(strict=True, raises=UnicodeDecodeError, reason=(
+    "feedpost: short_repr cuts the repr's UTF-8 bytes at 200 inside a character, so the "
+    "TypeError's message cannot be decoded and a UnicodeDecodeError comes out instead"))
+@pytest.mark.parametrize("arr", [[[1, LongRepr()]], {("a" + "é" * 120): 1}], ids=["value", "arr"])
+def test_refusal_message_cut_inside_a_character_is_still_a_type_error(arr):
+    from kelvane_mod_pro.feeder.feedpost import FeedWriter
+
+    writer = FeedWriter("http://127.0.0.1:9/")
+    with pytest.raises(TypeError, match="trade_feeds"):
+        writer.write("trade_feeds", arr)
+    assert writer.cnt == 0

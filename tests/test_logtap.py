@@ -9,6 +9,7 @@ import warnings
 
 import logbook
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import kelvane.utils.logger as host_logger
 from kelvane.environment import Environment
@@ -164,6 +165,25 @@ def test_message_and_level_are_taken_as_they_are(env):
         "2024-01-03 15:00:00 WARNING ",
         "2024-01-03 15:00:00 ERROR two\nlines  x",
     ]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(dt=st.datetimes(), pattern=st.sampled_from(["%Y-%m-%d %H:%M:%S", "%Y%m%d", "%d.%m.%Y %H:%M"]))
+def test_date_part_is_what_strftime_gives(env, monkeypatch, dt, pattern):
+    env.calendar_dt = dt
+    monkeypatch.setattr(host_logger, "DATETIME_FORMAT", pattern)
+    record = logbook.LogRecord("strategy", logbook.INFO, "m")
+    assert log_formatter(record, None) == dt.strftime(pattern) + " INFO m"
+
+
+def test_a_calendar_time_of_another_kind_formats_itself(env):
+    class Stamp(datetime.datetime):
+        def strftime(self, pattern):
+            return "day " + str(self.day)
+
+    env.calendar_dt = Stamp(2024, 1, 3)
+    record = logbook.LogRecord("strategy", logbook.INFO, "m")
+    assert log_formatter(record, None) == "day 3 INFO m"
 
 
 @pytest.mark.parametrize("case", ["calendar_dt None", "not a datetime", "pattern not text"])

@@ -205,7 +205,12 @@ nb::object get_conf() {
   if (!path.is_valid()) throw nb::python_error();
 
   nb::object value = load(path);
-  if (!value.is_none()) self.attr("conf") = value;
+  if (value.is_none()) return value;
+  // The file is read without the GIL: a call on another thread may have filled the cache
+  // meanwhile, and every caller should get the one map.
+  nb::object now = self.attr("conf");
+  if (!now.is_none()) return now;
+  self.attr("conf") = value;
   return value;
 }
 

@@ -99,3 +99,9 @@ def test_int_digit_limit_is_pythons():
             _json_text(10**1000)
     finally:
         sys.set_int_max_str_digits(limit)
+
+
+@pytest.mark.parametrize("text", ["a" * 70_000 + "\n", "é" * 70_000 + "\x01", "€" * 70_000,
+                                  "\U0001f600" * 70_000 + "\udc00"])
+def test_long_texts_of_every_width(text):
+    assert _json_text([text, text]) == json.dumps([text, text], **COMPACT).encode()

@@ -25,24 +25,14 @@ import kelvane_mod_pro.runenv as runenv
 from kelvane.config import ConfigTree, default_config
 from kelvane.environment import Environment
 
-from conftest import create_run_records
 
 SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
 STRATEGY = b"def init(context):\n    context.s = '\xe4\xb8\xad'\n"
 
 
-class StandInFeedWriter:
-    """Takes the real FeedWriter's place only while it is missing from this checkout."""
-
-    def __init__(self, url):
-        self.url = url
-
-
 @pytest.fixture(autouse=True)
-def feed_writer(monkeypatch):
-    if not hasattr(feedpost, "FeedWriter"):
-        monkeypatch.setattr(feedpost, "FeedWriter", StandInFeedWriter, raising=False)
-    yield feedpost.FeedWriter
+def no_current_environment():
+    yield
     Environment.set_instance(None)
 
 

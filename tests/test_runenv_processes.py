@@ -8,26 +8,17 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 import kelvane_mod_pro.conf as conf_module
-import kelvane_mod_pro.feeder.feedpost as feedpost
 import kelvane_mod_pro.runenv as runenv
 from kelvane.config import default_config
 from kelvane.environment import Environment
 
 
-class StandInFeedWriter:
-    def __init__(self, url):
-        self.url = url
-
-
 @pytest.fixture
 def setup(tmp_path, run_records, monkeypatch):
-    if not hasattr(feedpost, "FeedWriter"):
-        monkeypatch.setattr(feedpost, "FeedWriter", StandInFeedWriter, raising=False)
     strategy = tmp_path / "strategy.py"
     strategy.write_text("def init(context):\n    pass\n", encoding="utf-8")
     settings = {"sqlite_path": str(run_records), "pid_path": str(tmp_path / "pids")}
@@ -50,16 +41,10 @@ def rows(db_path, name):
 RECORDER = textwrap.dedent("""
     import json, os, sys, time
     import kelvane_mod_pro.conf as conf
-    import kelvane_mod_pro.feeder.feedpost as feedpost
     import kelvane_mod_pro.runenv as runenv
     from kelvane.config import default_config
     from kelvane.environment import Environment
 
-    if not hasattr(feedpost, "FeedWriter"):
-        class FeedWriter:
-            def __init__(self, url):
-                self.url = url
-        feedpost.FeedWriter = FeedWriter
     settings, strategy, go = sys.argv[1], sys.argv[2], sys.argv[3]
     conf.conf = json.loads(settings)
     env = Environment(default_config(base={"strategy_file": strategy}))
@@ -111,15 +96,19 @@ def test_eight_processes_record_runs_at_once(setup, tmp_path):
 LOCKER = textwrap.dedent("""
     import sqlite3, sys, time
     db = sqlite3.connect(sys.argv[1], isolation_level=None)
-    db.execute("BEGIN EXCLUSIVE")
+    if sys.argv[3] == "writer":
+        db.execute("BEGIN EXCLUSIVE")
+    else:  # a reader in an open transaction keeps its shared lock: commits elsewhere must wait
+        db.execute("BEGIN")
+        db.execute("SELECT count(*) FROM algorithms").fetchall()
     print("locked", flush=True)
     time.sleep(float(sys.argv[2]))
     db.execute("ROLLBACK")
 """)
 
 
-def hold_lock(db_path, seconds):
-    child = subprocess.Popen([sys.executable, "-c", LOCKER, str(db_path), str(seconds)],
+def hold_lock(db_path, seconds, kind="writer"):
+    child = subprocess.Popen([sys.executable, "-c", LOCKER, str(db_path), str(seconds), kind],
                              stdout=subprocess.PIPE, text=True)
     assert child.stdout.readline().strip() == "locked"
     return child
@@ -146,9 +135,12 @@ class Ticker:
         self._thread.join()
 
 
-def test_database_locked_longer_than_the_busy_wait(setup, tmp_path):
+# A writer makes the first insert wait and fail; a reader lets both inserts through and makes
+# the commit fail.
+@pytest.mark.parametrize("kind", ["writer", "reader"])
+def test_database_locked_longer_than_the_busy_wait(setup, tmp_path, kind):
     settings, strategy = setup
-    child = hold_lock(settings["sqlite_path"], 30)
+    child = hold_lock(settings["sqlite_path"], 30, kind)
     try:
         with Ticker() as ticker:
             with pytest.raises(sqlite3.OperationalError, match="database is locked"):

@@ -6,15 +6,9 @@ import threading
 import pytest
 
 import kelvane_mod_pro.conf as conf_module
-import kelvane_mod_pro.feeder.feedpost as feedpost
 import kelvane_mod_pro.runenv as runenv
 from kelvane.config import default_config
 from kelvane.environment import Environment
-
-
-class StandInFeedWriter:
-    def __init__(self, url):
-        self.url = url
 
 
 @pytest.fixture
@@ -25,8 +19,6 @@ def db_path(run_records):
 @pytest.fixture
 def conn(db_path, tmp_path, monkeypatch):
     """The connection of a run environment whose identity was given (so nothing is written)."""
-    if not hasattr(feedpost, "FeedWriter"):
-        monkeypatch.setattr(feedpost, "FeedWriter", StandInFeedWriter, raising=False)
     monkeypatch.setattr(conf_module, "conf",
                         {"sqlite_path": str(db_path), "pid_path": str(tmp_path / "pids")},
                         raising=False)
@@ -215,3 +207,10 @@ def test_threads_share_a_connection(conn, db_path):
     with sqlite3.connect(db_path) as db:
         assert db.execute("SELECT thread, count(*) FROM t GROUP BY thread").fetchall() == [
             (k, 200) for k in range(8)]
+
+
+def test_text_that_is_not_utf8(conn):
+    cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS bad, 1 UNION ALL SELECT 'fine', 2")
+    with pytest.raises(sqlite3.OperationalError, match="column 'bad'"):
+        cur.fetchone()
+    assert cur.fetchone() == ("fine", 2)

@@ -50,6 +50,31 @@ double wall_clock_now() {
 
 namespace {
 
+// The coarse clock never runs ahead of the exact one and lags it by less than its resolution (a
+// scheduler tick), so a coarse reading well short of the interval settles the question.
+constexpr double kCoarseMargin = 0.25;
+
+bool coarse_clock_usable() {
+  timespec res;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return false;
+  return res.tv_sec == 0 && res.tv_nsec <= 20000000;
+}
+
+}  // namespace
+
+bool wall_clock_passed(double since, double interval) {
+  static const bool coarse_ok = coarse_clock_usable();
+  if (coarse_ok) {
+    timespec ts;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 &&
+        (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9 - since <= interval - kCoarseMargin)
+      return false;
+  }
+  return wall_clock_now() - since > interval;
+}
+
+namespace {
+
 std::string short_repr(PyObject *o) {
   std::string text;
   PyObject *r = PyObject_Repr(o);
@@ -96,6 +121,11 @@ std::string key_text(nb::handle key) {
 // Ints whose decimal text Python refuses to produce (sys.get_int_max_str_digits()) are refused
 // here, so that the flush can always write them.
 bool int_writable(PyObject *v) {
+#if PY_VERSION_HEX < 0x030C0000
+  // Python never refuses fewer than 640 digits; 70 internal digits of 30 bits stay below that.
+  Py_ssize_t size = Py_SIZE(v);
+  if (size <= 70 && size >= -70) return true;
+#endif
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
   if (!overflow) {
@@ -199,6 +229,18 @@ void FeedWriter::set_timeout(double seconds) {
 
 PyObject *FeedWriter::queue_list(int kind, bool create) {
   PyObject *queue = feeds_queue().ptr();
+#if PY_VERSION_HEX < 0x030C0000
+  // The dict's version tag changes with every change to it, so an unchanged tag means the cached
+  // lists are still the ones it holds.
+  uint64_t version = ((PyDictObject *)queue)->ma_version_tag;
+  if (queue == cached_queue_ && version == cached_version_ && cached_lists_[kind].is_valid())
+    return cached_lists_[kind].ptr();
+  if (queue != cached_queue_ || version != cached_version_) {
+    for (auto &list : cached_lists_) list.reset();
+    cached_queue_ = queue;
+    cached_version_ = version;
+  }
+#endif
   PyObject *name = feed_kind_strings()[kind];
   PyObject *list = PyDict_GetItemWithError(queue, name);
   if (!list) {
@@ -211,11 +253,15 @@ PyObject *FeedWriter::queue_list(int kind, bool create) {
   if (!PyList_Check(list))
     raise_python(PyExc_TypeError, std::string("feeds_queue['") + kFeedKindNames[kind] +
                                       "'] must be a list, not " + Py_TYPE(list)->tp_name);
+#if PY_VERSION_HEX < 0x030C0000
+  if (queue == cached_queue_ && ((PyDictObject *)queue)->ma_version_tag == cached_version_)
+    cached_lists_[kind] = nb::borrow(list);
+#endif
   return list;
 }
 
 bool FeedWriter::should_flush(bool portfolio_feed) const {
-  return wall_clock_now() - last_flush_time > kFlushInterval || cnt >= kThreshold ||
+  return wall_clock_passed(last_flush_time, kFlushInterval) || cnt >= kThreshold ||
          (portfolio_feed && portfolio_feed_counter == 2);
 }
 
@@ -379,6 +425,7 @@ int FeedWriter::tp_traverse(PyObject *self, visitproc visit, void *arg) {
   if (!nb::inst_ready(self)) return 0;
   FeedWriter *w = nb::inst_ptr<FeedWriter>(self);
   Py_VISIT(w->queue_.ptr());
+  for (auto &list : w->cached_lists_) Py_VISIT(list.ptr());
   return 0;
 }
 
@@ -386,6 +433,8 @@ int FeedWriter::tp_clear(PyObject *self) {
   if (!nb::inst_ready(self)) return 0;
   FeedWriter *w = nb::inst_ptr<FeedWriter>(self);
   w->queue_.reset();
+  for (auto &list : w->cached_lists_) list.reset();
+  w->cached_queue_ = nullptr;
   return 0;
 }
 

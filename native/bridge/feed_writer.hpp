@@ -77,6 +77,10 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   void log_unknown_key(nb::handle key);
 
   nb::object queue_;  // dict: kind name -> list of feeds
+  // The lists of queue_ as last looked up, valid while queue_ has not changed since.
+  nb::object cached_lists_[kFeedKindCount];
+  PyObject *cached_queue_ = nullptr;
+  uint64_t cached_version_ = 0;
   double connect_timeout_ = 5.0;
   double timeout_ = 60.0;
   bool flushing_ = false;  // a flush is under way (its POST may run without the GIL)
@@ -87,5 +91,9 @@ class __attribute__((visibility("hidden"))) FeedWriter {
 
 // Seconds since the epoch, with fractions, as time.time() gives them.
 double wall_clock_now();
+
+// Whether more than `interval` seconds have passed since `since` (epoch seconds) by the wall
+// clock. Asks the cheap coarse clock first and the exact one only near the boundary.
+bool wall_clock_passed(double since, double interval);
 
 }  // namespace kmp

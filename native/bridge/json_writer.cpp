@@ -2,6 +2,7 @@
 
 #include "bridge/errors.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -80,19 +81,106 @@ NumpyScalar numpy_scalar(PyTypeObject *t) {
 
 namespace {
 
-void append_ll(std::string &out, long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// Output with inline appends: the string is grown ahead and cut to the written length at the end
+// (also when an exception leaves early).
+class Sink {
+ public:
+  explicit Sink(std::string &s) : s_(s), n_(s.size()) {}
+  Sink(const Sink &) = delete;
+  Sink &operator=(const Sink &) = delete;
+  ~Sink() { s_.resize(n_); }
+
+  char *room(size_t k) {
+    if (n_ + k > s_.size()) s_.resize(std::max(s_.size() * 2, n_ + k + 256));
+    return &s_[n_];
+  }
+  void done(char *end) { n_ = (size_t)(end - s_.data()); }
+  void put(char c) { *room(1) = c, ++n_; }
+  void put(const char *d, size_t k) {
+    std::memcpy(room(k), d, k);
+    n_ += k;
+  }
+  template <size_t N>
+  void lit(const char (&text)[N]) { put(text, N - 1); }
+
+ private:
+  std::string &s_;
+  size_t n_;
+};
+
+constexpr size_t kFloatRoom = 32;  // longest repr: "-2.2250738585072014e-308"
+
+// Writes Python's repr of a finite double (or NaN / Infinity / -Infinity) at p; returns the end.
+char *put_float(char *p, double v) {
+  if (std::isnan(v)) return (char *)std::memcpy(p, "NaN", 3) + 3;
+  if (std::isinf(v)) {
+    if (v > 0) return (char *)std::memcpy(p, "Infinity", 8) + 8;
+    return (char *)std::memcpy(p, "-Infinity", 9) + 9;
+  }
+  // Shortest round-trip digits, then laid out as float.__repr__ lays them out.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char *q = buf;
+  const char *end = r.ptr;
+  if (*q == '-') {
+    *p++ = '-';
+    ++q;
+  }
+  char digits[24];
+  int nd = 0;
+  while (q < end && *q != 'e') {
+    if (*q != '.') digits[nd++] = *q;
+    ++q;
+  }
+  int exp10 = 0;
+  if (q < end) std::from_chars(q + 1 + (q[1] == '+'), end, exp10);
+  int decpt = exp10 + 1;  // digits are 0.d1d2... * 10^decpt
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = 0; i < -decpt; ++i) *p++ = '0';
+      std::memcpy(p, digits, (size_t)nd);
+      return p + nd;
+    }
+    if (decpt >= nd) {
+      std::memcpy(p, digits, (size_t)nd);
+      p += nd;
+      for (int i = nd; i < decpt; ++i) *p++ = '0';
+      *p++ = '.';
+      *p++ = '0';
+      return p;
+    }
+    std::memcpy(p, digits, (size_t)decpt);
+    p += decpt;
+    *p++ = '.';
+    std::memcpy(p, digits + decpt, (size_t)(nd - decpt));
+    return p + (nd - decpt);
+  }
+  *p++ = digits[0];
+  if (nd > 1) {
+    *p++ = '.';
+    std::memcpy(p, digits + 1, (size_t)(nd - 1));
+    p += nd - 1;
+  }
+  int e = decpt - 1;
+  *p++ = 'e';
+  *p++ = e < 0 ? '-' : '+';
+  if (e < 0) e = -e;
+  if (e < 10) *p++ = '0';
+  return std::to_chars(p, p + 4, e).ptr;
 }
 
+void write_float(Sink &out, double v) { out.done(put_float(out.room(kFloatRoom), v)); }
+
 // Python's int.__repr__, also for subclasses that override __repr__ / __str__.
-void append_pylong(std::string &out, PyObject *o) {
+void write_int(Sink &out, PyObject *o) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (!overflow) {
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    append_ll(out, v);
+    char *p = out.room(24);
+    out.done(std::to_chars(p, p + 24, v).ptr);
     return;
   }
   nb::object text = nb::steal(PyLong_Type.tp_repr(o));
@@ -100,129 +188,101 @@ void append_pylong(std::string &out, PyObject *o) {
   Py_ssize_t n = 0;
   const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
   if (!s) throw nb::python_error();
-  out.append(s, (size_t)n);
-}
-
-}  // namespace
-
-void append_float_repr(std::string &out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "Infinity" : "-Infinity";
-    return;
-  }
-  // Shortest round-trip digits, then laid out as float.__repr__ lays them out.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char *p = buf;
-  const char *end = r.ptr;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  char digits[24];
-  int nd = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[nd++] = *p;
-    ++p;
-  }
-  int exp10 = 0;
-  if (p < end) std::from_chars(p + 1 + (p[1] == '+'), end, exp10);
-  int decpt = exp10 + 1;  // digits are 0.d1d2... * 10^decpt
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      out += "0.";
-      out.append((size_t)-decpt, '0');
-      out.append(digits, (size_t)nd);
-    } else if (decpt >= nd) {
-      out.append(digits, (size_t)nd);
-      out.append((size_t)(decpt - nd), '0');
-      out += ".0";
-    } else {
-      out.append(digits, (size_t)decpt);
-      out += '.';
-      out.append(digits + decpt, (size_t)(nd - decpt));
-    }
-    return;
-  }
-  out += digits[0];
-  if (nd > 1) {
-    out += '.';
-    out.append(digits + 1, (size_t)(nd - 1));
-  }
-  int e = decpt - 1;
-  out += 'e';
-  out += e < 0 ? '-' : '+';
-  if (e < 0) e = -e;
-  if (e < 10) out += '0';
-  append_ll(out, e);
-}
-
-namespace {
-
-inline void append_u_escape(std::string &out, unsigned c) {
-  char esc[6] = {'\\', 'u', kHex[(c >> 12) & 0xF], kHex[(c >> 8) & 0xF], kHex[(c >> 4) & 0xF],
-                 kHex[c & 0xF]};
-  out.append(esc, 6);
+  out.put(s, (size_t)n);
 }
 
 inline bool plain_ascii(unsigned c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
 
-inline void append_escaped(std::string &out, unsigned c) {
+inline size_t escaped_size(unsigned c) {
+  if (plain_ascii(c)) return 1;
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
+    case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f': return 2;
+    default: return c >= 0x10000 ? 12 : 6;
+  }
+}
+
+inline char *put_u_escape(char *p, unsigned c) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(c >> 12) & 0xF];
+  p[3] = kHex[(c >> 8) & 0xF];
+  p[4] = kHex[(c >> 4) & 0xF];
+  p[5] = kHex[c & 0xF];
+  return p + 6;
+}
+
+inline char *put_escaped(char *p, unsigned c) {
+  char short_form = 0;
+  switch (c) {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
     default: break;
+  }
+  if (short_form) {
+    p[0] = '\\';
+    p[1] = short_form;
+    return p + 2;
   }
   if (c >= 0x10000) {
     unsigned v = c - 0x10000;
-    append_u_escape(out, 0xD800 | (v >> 10));
-    append_u_escape(out, 0xDC00 | (v & 0x3FF));
-  } else {
-    append_u_escape(out, c);
+    p = put_u_escape(p, 0xD800 | (v >> 10));
+    return put_u_escape(p, 0xDC00 | (v & 0x3FF));
   }
+  return put_u_escape(p, c);
 }
 
+// Short text is written straight into room for its longest escaping; long text is sized first so
+// that a huge string does not reserve several times its size.
 template <typename Char>
-void append_chars(std::string &out, const Char *s, Py_ssize_t n) {
-  Py_ssize_t run = 0;  // start of the current stretch of characters copied as they are
+void write_chars(Sink &out, const Char *s, Py_ssize_t n) {
+  constexpr size_t kWidest = sizeof(Char) == 4 ? 12 : 6;
+  size_t size = 2 + (size_t)n * kWidest;
+  if (n > 65536) {
+    size = 2;
+    for (Py_ssize_t i = 0; i < n; ++i) size += escaped_size(s[i]);
+  }
+  char *p = out.room(size);
+  *p++ = '"';
   for (Py_ssize_t i = 0; i < n; ++i) {
-    unsigned c = (unsigned)s[i];
-    if (plain_ascii(c)) continue;
-    if (sizeof(Char) == 1) {
-      out.append((const char *)s + run, (size_t)(i - run));
-    } else {
-      for (Py_ssize_t j = run; j < i; ++j) out += (char)s[j];
-    }
-    append_escaped(out, c);
-    run = i + 1;
+    unsigned c = s[i];
+    if (plain_ascii(c))
+      *p++ = (char)c;
+    else
+      p = put_escaped(p, c);
   }
-  if (sizeof(Char) == 1) {
-    out.append((const char *)s + run, (size_t)(n - run));
-  } else {
-    for (Py_ssize_t j = run; j < n; ++j) out += (char)s[j];
-  }
+  *p++ = '"';
+  out.done(p);
 }
 
-void append_str(std::string &out, PyObject *o) {
+void write_str(Sink &out, PyObject *o) {
   if (PyUnicode_READY(o) < 0) throw nb::python_error();
   Py_ssize_t n = PyUnicode_GET_LENGTH(o);
   const void *data = PyUnicode_DATA(o);
-  out += '"';
   switch (PyUnicode_KIND(o)) {
-    case PyUnicode_1BYTE_KIND: append_chars(out, (const Py_UCS1 *)data, n); break;
-    case PyUnicode_2BYTE_KIND: append_chars(out, (const Py_UCS2 *)data, n); break;
-    default: append_chars(out, (const Py_UCS4 *)data, n); break;
+    case PyUnicode_1BYTE_KIND:
+      if (PyUnicode_IS_ASCII(o)) {
+        // Stretches that need no escape are copied whole.
+        const char *a = (const char *)data;
+        size_t size = 2;
+        for (Py_ssize_t i = 0; i < n; ++i) size += escaped_size((unsigned char)a[i]);
+        if (size == (size_t)n + 2) {
+          char *p = out.room(size);
+          *p++ = '"';
+          std::memcpy(p, a, (size_t)n);
+          p[n] = '"';
+          out.done(p + n + 1);
+          return;
+        }
+      }
+      return write_chars(out, (const Py_UCS1 *)data, n);
+    case PyUnicode_2BYTE_KIND: return write_chars(out, (const Py_UCS2 *)data, n);
+    default: return write_chars(out, (const Py_UCS4 *)data, n);
   }
-  out += '"';
 }
 
 [[noreturn]] void raise_not_serialisable(PyObject *o) {
@@ -245,58 +305,54 @@ void append_str(std::string &out, PyObject *o) {
 }
 
 struct Writer {
-  std::string &out;
-  const char *item_sep;
-  size_t item_sep_len;
-  const char *key_sep;
-  size_t key_sep_len;
+  Sink &out;
+  bool spaced;
 
-  void sequence(PyObject *const *items, Py_ssize_t n, int depth) {
-    out += '[';
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) out.append(item_sep, item_sep_len);
-      value(items[i], depth);
-    }
-    out += ']';
+  void item_sep() {
+    if (spaced)
+      out.lit(", ");
+    else
+      out.put(',');
+  }
+
+  void key_sep() {
+    if (spaced)
+      out.lit(": ");
+    else
+      out.put(':');
   }
 
   void value(PyObject *o, int depth) {
     PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return append_str(out, o);
-    if (t == &PyFloat_Type) return append_float_repr(out, PyFloat_AS_DOUBLE(o));
-    if (t == &PyLong_Type) return append_pylong(out, o);
-    if (o == Py_None) {
-      out += "null";
-      return;
-    }
-    if (o == Py_True) {
-      out += "true";
-      return;
-    }
-    if (o == Py_False) {
-      out += "false";
-      return;
-    }
+    if (t == &PyUnicode_Type) return write_str(out, o);
+    if (t == &PyFloat_Type) return write_float(out, PyFloat_AS_DOUBLE(o));
+    if (t == &PyLong_Type) return write_int(out, o);
+    if (o == Py_None) return out.lit("null");
+    if (o == Py_True) return out.lit("true");
+    if (o == Py_False) return out.lit("false");
     if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(o, depth + 1);
-    if (PyUnicode_Check(o)) return append_str(out, o);
-    if (PyFloat_Check(o)) return append_float_repr(out, PyFloat_AS_DOUBLE(o));
-    if (PyLong_Check(o)) return append_pylong(out, o);
+    if (PyUnicode_Check(o)) return write_str(out, o);
+    if (PyFloat_Check(o)) return write_float(out, PyFloat_AS_DOUBLE(o));
+    if (PyLong_Check(o)) return write_int(out, o);
     switch (numpy_scalar(t)) {
       case NumpyScalar::boolean: {
         int truth = PyObject_IsTrue(o);
         if (truth < 0) throw nb::python_error();
-        out += truth ? "true" : "false";
+        if (truth)
+          out.lit("true");
+        else
+          out.lit("false");
         return;
       }
       case NumpyScalar::integer: {
         nb::object i = nb::steal(PyNumber_Index(o));
         if (!i.is_valid()) throw nb::python_error();
-        return append_pylong(out, i.ptr());
+        return write_int(out, i.ptr());
       }
       case NumpyScalar::floating: {
         double d = PyFloat_AsDouble(o);
         if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return append_float_repr(out, d);
+        return write_float(out, d);
       }
       case NumpyScalar::none: break;
     }
@@ -308,17 +364,31 @@ struct Writer {
       raise_python(PyExc_RecursionError, "maximum nesting depth exceeded while writing JSON");
     if (PyList_Check(o)) {
       // A list may change under us if a value's conversion runs Python code, so index afresh.
-      out += '[';
+      out.put('[');
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-        if (i) out.append(item_sep, item_sep_len);
-        nb::object item = nb::borrow(PyList_GET_ITEM(o, i));
-        value(item.ptr(), depth);
+        if (i) item_sep();
+        PyObject *item = PyList_GET_ITEM(o, i);
+        PyTypeObject *t = Py_TYPE(item);
+        if (t == &PyUnicode_Type || t == &PyFloat_Type || item == Py_None) {
+          value(item, depth);  // runs no Python code
+        } else {
+          nb::object keep = nb::borrow(item);
+          value(item, depth);
+        }
       }
-      out += ']';
+      out.put(']');
       return;
     }
-    if (PyTuple_Check(o)) return sequence(((PyTupleObject *)o)->ob_item, PyTuple_GET_SIZE(o), depth);
-    out += '{';
+    if (PyTuple_Check(o)) {
+      out.put('[');
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+        if (i) item_sep();
+        value(PyTuple_GET_ITEM(o, i), depth);
+      }
+      out.put(']');
+      return;
+    }
+    out.put('{');
     PyObject *key = nullptr;
     PyObject *val = nullptr;
     Py_ssize_t pos = 0;
@@ -330,23 +400,28 @@ struct Writer {
         msg += Py_TYPE(key)->tp_name;
         raise_python(PyExc_TypeError, msg);
       }
-      if (!first) out.append(item_sep, item_sep_len);
+      if (!first) item_sep();
       first = false;
       nb::object k = nb::borrow(key);
       nb::object v = nb::borrow(val);
-      append_str(out, k.ptr());
-      out.append(key_sep, key_sep_len);
+      write_str(out, k.ptr());
+      key_sep();
       value(v.ptr(), depth);
     }
-    out += '}';
+    out.put('}');
   }
 };
 
 }  // namespace
 
+void append_float_repr(std::string &out, double value) {
+  Sink sink(out);
+  write_float(sink, value);
+}
+
 void append_json(std::string &out, nb::handle value, const JsonStyle &style) {
-  Writer w{out, style.spaced ? ", " : ",", style.spaced ? 2u : 1u, style.spaced ? ": " : ":",
-           style.spaced ? 2u : 1u};
+  Sink sink(out);
+  Writer w{sink, style.spaced};
   w.value(value.ptr(), 0);
 }
 

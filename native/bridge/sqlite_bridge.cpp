@@ -109,12 +109,15 @@ struct Cursor {
   nb::object fetchone() {
     check_open();
     if (next >= rows.size()) return nb::none();
-    const std::vector<core::SqlValue> &row = rows[next];
+    // Taken out first: raising a conversion error runs Python code, and with it maybe another
+    // thread that re-executes this cursor.
+    std::vector<core::SqlValue> row = std::move(rows[next]);
+    std::vector<std::string> names = columns;
+    ++next;
     nb::object tuple = nb::steal(PyTuple_New((Py_ssize_t)row.size()));
     if (!tuple.is_valid()) throw nb::python_error();
     for (std::size_t i = 0; i < row.size(); ++i)
-      PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, from_sql_value(row[i], columns[i]).release().ptr());
-    ++next;
+      PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, from_sql_value(row[i], names[i]).release().ptr());
     return tuple;
   }
 

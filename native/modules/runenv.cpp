@@ -293,7 +293,8 @@ struct ProEnv {
     if (comment.is_none()) comment = nb::str("Unknown kvl instance");
     nb::str code = read_strategy(strategy_path);
 
-    nb::object cursor = conn.attr("cursor")();
+    nb::object connection = conn, compiler = sqlite_result;
+    nb::object cursor = connection.attr("cursor")();
     nb::dict snap = snapshot();
     std::string json;
     kmp::append_json(json, snap, kmp::JsonStyle{true});
@@ -301,14 +302,14 @@ struct ProEnv {
     std::string stamp = time_stamp_at(kmp::core::now_seconds());
 
     nb::object new_algorithm_id, new_backtest_id;
-    in_transaction(conn, [&] {
+    in_transaction(connection, [&] {
       nb::dict algorithm;
       algorithm["name"] = "外部回测";
       algorithm["securities"] = snap["securities"];
       algorithm["code"] = code;
       algorithm["config"] = config_text;
       algorithm["last_modified"] = nb::str(stamp.c_str(), stamp.size());
-      run_statement(cursor, sqlite_result.attr("compile_insert")("algorithms", algorithm));
+      run_statement(cursor, compiler.attr("compile_insert")("algorithms", algorithm));
       new_algorithm_id = cursor.attr("lastrowid");
 
       nb::dict backtest;
@@ -319,9 +320,9 @@ struct ProEnv {
       backtest["time_spent"] = 0;
       backtest["uuid"] = nb::str(identity.c_str(), identity.size());
       backtest["code"] = code;
-      run_statement(cursor, sqlite_result.attr("compile_insert")("backtests", backtest));
+      run_statement(cursor, compiler.attr("compile_insert")("backtests", backtest));
       new_backtest_id = cursor.attr("lastrowid");
-      conn.attr("commit")();
+      connection.attr("commit")();
     });
     algorithm_id = new_algorithm_id;
     backtest_id = new_backtest_id;
@@ -348,13 +349,15 @@ struct ProEnv {
   }
 
   void save_exception(nb::handle exception) {
+    // Own references: another thread may reassign the attributes while a statement waits.
+    nb::object connection = conn, compiler = sqlite_result, id = backtest_id;
     nb::dict values;
     values["exception"] = nb::str(exception);
-    nb::object compiled = sqlite_result.attr("compile_update")("backtests", values, backtest_id);
-    nb::object cursor = conn.attr("cursor")();
-    in_transaction(conn, [&] {
+    nb::object compiled = compiler.attr("compile_update")("backtests", values, id);
+    nb::object cursor = connection.attr("cursor")();
+    in_transaction(connection, [&] {
       run_statement(cursor, compiled);
-      conn.attr("commit")();
+      connection.attr("commit")();
     });
   }
 };

@@ -217,6 +217,9 @@ nb::object get_conf() {
 }  // namespace
 
 NB_MODULE(conf, m) {
+  // The mod's objects live until the process ends, held by the host's environment and loggers;
+  // some are still alive when the interpreter tears the modules down, which is not a leak.
+  nb::set_leak_warnings(false);
   m.doc() = "The user's settings file (~/.zentor/zentor.yml), read once and kept.";
   settings_error = PyErr_NewExceptionWithDoc(
       "kelvane_mod_pro.conf.SettingsError",

@@ -22,9 +22,9 @@ def trade(i):
             f"exec-{i}", 5.0 + i / 7, 100 * (i + 1), 10.25 + i / 3, None, 0.0]
 
 
-def log(i):
+def log(i, tail=", 成交"):
     return [1, 2, "2024-01-02 15:00:00.250000",
-            f"2024-01-02 15:00:00 INFO order {i} filled: 100 shares at 10.25, 成交", 0]
+            f"2024-01-02 15:00:00 INFO order {i} filled: 100 shares at 10.25{tail}", 0]
 
 
 def best(fn, repeat=7):
@@ -100,9 +100,10 @@ def bench_write():
 
 
 def bench_serialise():
-    print("serialising 100 feeds (per list)")
-    for name, feeds in (("trade_feeds", [trade(i) for i in range(100)]),
-                        ("log_feeds", [log(i) for i in range(100)])):
+    print("serialising 100 feeds (per list; log lines end in CJK text, or are ASCII)")
+    for label, name, feeds in (("trade", "trade_feeds", [trade(i) for i in range(100)]),
+                               ("log", "log_feeds", [log(i) for i in range(100)]),
+                               ("log ASCII", "log_feeds", [log(i, "") for i in range(100)])):
         n = 300 if QUICK else 2000
         assert _json_text(feeds) == json.dumps(feeds, separators=(",", ":")).encode()
 
@@ -131,9 +132,9 @@ def bench_serialise():
 
         a, b = per_call(ours, n), per_call(theirs, n)
         c, d = per_call(form_ours, n), per_call(form_theirs, n)
-        print(f"  {name:12} JSON   native {a * 1e6:7.1f} us   json.dumps {b * 1e6:7.1f} us   "
+        print(f"  {label:10} JSON   native {a * 1e6:7.1f} us   json.dumps {b * 1e6:7.1f} us   "
               f"speed-up {b / a:5.2f}x")
-        print(f"  {name:12} form   native {c * 1e6:7.1f} us   dumps+urlencode {d * 1e6:7.1f} us"
+        print(f"  {label:10} form   native {c * 1e6:7.1f} us   dumps+urlencode {d * 1e6:7.1f} us"
               f"   speed-up {d / c:5.2f}x   ({len(body)} bytes)")
 
 

@@ -99,7 +99,7 @@ def feed_service():
 
 
 class Progress:
-    """A tiny mod of the example's own: one progress line per simulated month."""
+    """A tiny mod of the example's own: one progress line per simulated quarter."""
 
     name = "progress"
 
@@ -107,7 +107,7 @@ class Progress:
         self.total_days = total_days
         self.env = None
         self.days = 0
-        self.month = None
+        self.quarter = None
 
     def start_up(self, env, mod_config):
         from kelvane.events import EVENT
@@ -118,15 +118,14 @@ class Progress:
     def _on_settled(self, event):
         self.days += 1
         day = self.env.trading_dt.date()
-        if (day.year, day.month) != self.month:
-            self.month = (day.year, day.month)
-            pf = self.env.portfolio
-            print(f"\r  {day:%Y-%m}  day {self.days:4d} of {self.total_days}"
-                  f"  value {pf.total_value:14,.2f}",
-                  end="", flush=True)
+        quarter = (day.year, (day.month - 1) // 3 + 1)
+        if quarter != self.quarter:
+            self.quarter = quarter
+            say(f"  {quarter[0]} Q{quarter[1]}  day {self.days:4d} of about {self.total_days}"
+                f"  total value {self.env.portfolio.total_value:14,.2f}")
 
     def tear_down(self, code, exception=None):
-        print(flush=True)
+        pass
 
 
 def run(strategy, start, end):

@@ -5,6 +5,7 @@ import os
 
 import logbook
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import write_settings
 
@@ -299,3 +300,23 @@ def test_text_file_conventions(home):
     (folder / "zentor.yml").write_bytes(
         "\ufeffbundle_path: 'C:\\data'\r\nmivora_username: \"用户\"\r\nnote: 'a\r\n  b'\r\n".encode())
     assert conf.get_conf() == {"bundle_path": "C:\\data", "mivora_username": "用户", "note": "a b"}
+
+
+YAMLISH = st.lists(st.sampled_from([
+    "a", "b: ", ":", " ", "\n", "- ", "[", "]", "{", "}", ", ", "&x ", "*x", "<<: ", "!!str ",
+    "!!map ", "!!int ", "!custom ", "'", '"', "? ", "# c", "|\n", ">\n", "\t", "  ", "---\n",
+    "...\n", "%TAG ! tag:yaml.org,2002:\n", "\\u00e9", "010", "0x1F", ".inf", "~", "yes", "\r\n",
+    "\ufeff", "中"]), max_size=40).map("".join)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=st.one_of(YAMLISH, st.text(max_size=80)))
+def test_any_text_loads_or_fails_with_a_settings_error(home, text):
+    write_settings(home, text)
+    conf.conf = None
+    try:
+        value = conf.get_conf()
+    except conf.SettingsError as error:
+        assert error.line >= 1 and error.column >= 1
+    else:
+        assert conf.conf is (None if value is None else value)

@@ -18,6 +18,7 @@ from kelvane.model import (FutureAccount, FuturePosition, Portfolio, PlotStore, 
                            StockPosition, Trade)
 
 from kelvane_mod_pro.feeder.feeder import Feeder
+from support.doubles import RecordingWriter, RunEnv
 
 NAN = float("nan")
 CAL_DT = datetime.datetime(2024, 1, 3, 15, 0, 0)
@@ -32,35 +33,6 @@ POSITION_FIGURES = ("quantity", "last_price", "avg_price", "market_value", "marg
                     "sell_quantity", "sell_avg_open_price", "buy_market_value",
                     "sell_market_value", "pnl", "transaction_cost", "buy_transaction_cost",
                     "sell_transaction_cost")
-
-
-class RecordingWriter:
-    def __init__(self, fail_on=None):
-        self.calls = []
-        self.fail_on = fail_on
-
-    def write(self, key, arr):
-        if key == self.fail_on:
-            raise ConnectionError(f"post of {key} failed")
-        self.calls.append((key, arr))
-
-    def keys(self):
-        return [key for key, _ in self.calls]
-
-    def feeds(self, key):
-        found = [arr for k, arr in self.calls if k == key]
-        assert len(found) == 1, f"{key}: {len(found)} writes"
-        return found[0]
-
-
-class RunEnv:
-    """What the feeder reads of a run environment."""
-
-    def __init__(self, env, writer):
-        self.env = env
-        self.feeds_writer = writer
-        self.algorithm_id = 11
-        self.backtest_id = 22
 
 
 @pytest.fixture

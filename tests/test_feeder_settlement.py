@@ -17,6 +17,7 @@ from kelvane.model import Portfolio
 from kelvane.utils.risk import Risk
 
 from kelvane_mod_pro.feeder.feeder import Feeder
+from support.doubles import RecordingWriter, RunEnv
 
 NAN = float("nan")
 METRICS = ("alpha", "beta", "sharpe", "sortino", "information_ratio", "annual_volatility",
@@ -27,28 +28,6 @@ TUESDAY = datetime.date(2024, 1, 2)
 def day(n):
     """The date n days after Tuesday 2024-01-02."""
     return TUESDAY + datetime.timedelta(days=n)
-
-
-class RecordingWriter:
-    def __init__(self, fail_on=None):
-        self.calls = []
-        self.fail_on = fail_on
-
-    def write(self, key, arr):
-        if key == self.fail_on:
-            raise ConnectionError(f"post of {key} failed")
-        self.calls.append((key, arr))
-
-    def keys(self):
-        return [key for key, _ in self.calls]
-
-
-class RunEnv:
-    def __init__(self, env, writer):
-        self.env = env
-        self.feeds_writer = writer
-        self.algorithm_id = 11
-        self.backtest_id = 22
 
 
 @pytest.fixture

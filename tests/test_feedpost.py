@@ -114,9 +114,24 @@ def test_attributes_assignable_and_queue_lists_kept(writer, server):
         writer.feeds_queue = [1]
 
 
+def test_replaced_lists_and_queue_are_used(writer, server):
+    writer.write("trade_feeds", [TRADE])
+    old = writer.feeds_queue["trade_feeds"]
+    new = writer.feeds_queue["trade_feeds"] = []
+    writer.write("trade_feeds", [TRADE, TRADE])
+    assert (old, new) == ([TRADE], [TRADE, TRADE])
+    fresh = {k: [] for k in KINDS}
+    writer.feeds_queue = fresh
+    writer.write("log_feeds", [[1, 2, "t", "x", 0]])
+    assert writer.feeds_queue is fresh and fresh["log_feeds"] == [[1, 2, "t", "x", 0]]
+    writer.flush()
+    assert group(server.requests[0]) == {"log_feeds": [[1, 2, "t", "x", 0]]}
+
+
 # --- flush conditions ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("age, cnt, portfolio, counter, due", [
+    (2.0, 0, False, 0, False),
     (2.9, 0, False, 0, False),
     (3.05, 0, False, 0, True),
     (-3600, 99, False, 0, False),
@@ -280,6 +295,17 @@ def test_subclasses_written_as_their_base(writer, server):
     assert group(server.requests[0]) == {"trade_feeds": [[1, "x", 2.5, True]]}
 
 
+def test_stand_in_feed_service_stores_the_group(feed_service):
+    w = quiet_writer(feed_service.url)
+    log_feed = [1, 2, "2024-01-02 15:00:00", "naïve ∑ line", 0]
+    w.write("trade_feeds", [TRADE, TRADE])
+    w.write("log_feeds", [log_feed])
+    w.flush()
+    counts = feed_service.counts()
+    assert (counts["trade_feeds"], counts["log_feeds"], feed_service.groups()) == (2, 1, 1)
+    assert [list(r) for r in feed_service.rows("log_feeds")] == [log_feed]
+
+
 # --- failed posts ----------------------------------------------------------------------------
 
 def test_http_error_status_is_no_failure(writer, server):
@@ -385,7 +411,6 @@ def test_refused_feeds_have_no_effect(server, arr):
         w.write("portfolio_feeds", arr)
     assert (w.cnt, w.portfolio_feed_counter) == (0, 1)
     assert all(v == [] for v in w.feeds_queue.values())
-    time.sleep(0.05)
     assert server.requests == []
 
 

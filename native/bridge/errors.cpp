@@ -25,4 +25,25 @@ void raise_unicode_decode_error(const std::string &data, Py_ssize_t start, Py_ss
   throw nb::python_error();
 }
 
+std::string short_repr(PyObject *o, Py_ssize_t max_chars) {
+  std::string text;
+  PyObject *r = PyObject_Repr(o);
+  if (r) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(r, &n);
+    if (s) {
+      text.assign(s, (size_t)(n > max_chars ? max_chars : n));
+      if (n > max_chars) text += "...";
+    }
+    Py_DECREF(r);
+  }
+  if (text.empty()) {
+    PyErr_Clear();
+    text = "<unprintable ";
+    text += Py_TYPE(o)->tp_name;
+    text += " object>";
+  }
+  return text;
+}
+
 }  // namespace kmp

@@ -20,4 +20,8 @@ namespace nb = nanobind;
 [[noreturn]] void raise_unicode_decode_error(const std::string &data, Py_ssize_t start,
                                              Py_ssize_t end, const char *reason);
 
+// The repr of `o` cut to `max_chars` characters (with "..." when cut), for error messages; never
+// fails: an object whose repr raises gives "<unprintable TYPE object>".
+std::string short_repr(PyObject *o, Py_ssize_t max_chars = 200);
+
 }  // namespace kmp

@@ -75,28 +75,6 @@ bool wall_clock_passed(double since, double interval) {
 
 namespace {
 
-std::string short_repr(PyObject *o) {
-  std::string text;
-  PyObject *r = PyObject_Repr(o);
-  if (r) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(r, &n);
-    if (s) {
-      constexpr Py_ssize_t kMax = 200;
-      text.assign(s, (size_t)(n > kMax ? kMax : n));
-      if (n > kMax) text += "...";
-    }
-    Py_DECREF(r);
-  }
-  if (text.empty()) {
-    PyErr_Clear();
-    text = "<unprintable ";
-    text += Py_TYPE(o)->tp_name;
-    text += " object>";
-  }
-  return text;
-}
-
 std::string key_text(nb::handle key) {
   if (PyUnicode_Check(key.ptr())) {
     Py_ssize_t n = 0;

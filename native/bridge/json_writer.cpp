@@ -289,18 +289,7 @@ void write_str(Sink &out, PyObject *o) {
   std::string msg = "Object of type ";
   msg += Py_TYPE(o)->tp_name;
   msg += " is not JSON serializable: ";
-  PyObject *r = PyObject_Repr(o);
-  if (r) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(r, &n);
-    if (s) {
-      constexpr Py_ssize_t kMax = 200;
-      msg.append(s, (size_t)(n > kMax ? kMax : n));
-      if (n > kMax) msg += "...";
-    }
-    Py_DECREF(r);
-  }
-  PyErr_Clear();
+  msg += short_repr(o);
   raise_python(PyExc_TypeError, msg);
 }
 

@@ -205,13 +205,21 @@ nb::object get_conf() {
   if (!path.is_valid()) throw nb::python_error();
 
   nb::object value = load(path);
-  if (!value.is_none()) self.attr("conf") = value;
+  if (value.is_none()) return value;
+  // The file is read without the GIL: a call on another thread may have filled the cache
+  // meanwhile, and every caller should get the one map.
+  nb::object now = self.attr("conf");
+  if (!now.is_none()) return now;
+  self.attr("conf") = value;
   return value;
 }
 
 }  // namespace
 
 NB_MODULE(conf, m) {
+  // The mod's objects live until the process ends, held by the host's environment and loggers;
+  // some are still alive when the interpreter tears the modules down, which is not a leak.
+  nb::set_leak_warnings(false);
   m.doc() = "The user's settings file (~/.zentor/zentor.yml), read once and kept.";
   settings_error = PyErr_NewExceptionWithDoc(
       "kelvane_mod_pro.conf.SettingsError",

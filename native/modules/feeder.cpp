@@ -664,6 +664,9 @@ void add_object_attribute(nb::class_<Feeder> &cls, const char *name) {
 }  // namespace
 
 NB_MODULE(feeder, m) {
+  // The mod's objects live until the process ends, held by the host's environment and loggers;
+  // some are still alive when the interpreter tears the modules down, which is not a leak.
+  nb::set_leak_warnings(false);
   m.doc() = "Feed production: trade, log, risk, portfolio, plot, position and account records.";
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();

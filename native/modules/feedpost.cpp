@@ -19,6 +19,9 @@ PyType_Slot feed_writer_slots[] = {
 }  // namespace
 
 NB_MODULE(feedpost, m) {
+  // The mod's objects live until the process ends, held by the host's environment and loggers;
+  // some are still alive when the interpreter tears the modules down, which is not a leak.
+  nb::set_leak_warnings(false);
   m.doc() = "Buffering feeds by kind and posting them to the feed service as feed groups.";
   kmp::core::http_global_init();
 

@@ -2,6 +2,9 @@
 // line "{dt} {level} {msg}" handed to the feeder's send operation.
 #include <nanobind/nanobind.h>
 
+#include <datetime.h>
+
+#include <cstdio>
 #include <vector>
 
 #include "bridge/pyclass.hpp"
@@ -22,6 +25,7 @@ struct Cache {
   PyObject *zero = nullptr;
   PyObject *fallback_date = nullptr;
   PyObject *empty = nullptr;
+  PyObject *default_pattern = nullptr;  // the host's usual DATETIME_FORMAT
   PyObject *s_get_instance = nullptr, *s_calendar_dt = nullptr, *s_datetime_format = nullptr,
            *s_strftime = nullptr, *s_level_name = nullptr, *s_message = nullptr,
            *s_send_logtap = nullptr, *s_format = nullptr, *s_lock = nullptr, *s_acquire = nullptr,
@@ -66,9 +70,45 @@ PyObject *date_part() {
   }
   nb::object pattern = nb::steal(PyObject_GetAttr(cache.logger, cache.s_datetime_format));
   if (!pattern.is_valid()) return nullptr;
+  if (PyDateTime_CheckExact(dt.ptr()) && PyUnicode_CheckExact(pattern.ptr()) &&
+      (pattern.ptr() == cache.default_pattern ||
+       PyUnicode_Compare(pattern.ptr(), cache.default_pattern) == 0)) {
+    // strftime itself costs more than the rest of the line; this pattern is plain digits.
+    int year = PyDateTime_GET_YEAR(dt.ptr());
+    if (year >= 1000) {
+      char buf[32];
+      int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year,
+                            PyDateTime_GET_MONTH(dt.ptr()), PyDateTime_GET_DAY(dt.ptr()),
+                            PyDateTime_DATE_GET_HOUR(dt.ptr()), PyDateTime_DATE_GET_MINUTE(dt.ptr()),
+                            PyDateTime_DATE_GET_SECOND(dt.ptr()));
+      return PyUnicode_FromStringAndSize(buf, n);
+    }
+  }
   nb::object text = nb::steal(PyObject_CallMethodOneArg(dt.ptr(), cache.s_strftime, pattern.ptr()));
   if (!text.is_valid()) return nullptr;
   return as_text(text.ptr());
+}
+
+// "a b c" in one allocation.
+nb::object join3(PyObject *a, PyObject *b, PyObject *c) {
+  PyObject *parts[] = {a, b, c};
+  Py_ssize_t length = 2;
+  Py_UCS4 widest = 127;
+  for (PyObject *part : parts) {
+    length += PyUnicode_GET_LENGTH(part);
+    Py_UCS4 w = PyUnicode_MAX_CHAR_VALUE(part);
+    if (w > widest) widest = w;
+  }
+  nb::object out = nb::steal(PyUnicode_New(length, widest));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_ssize_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), at++, ' ');
+    Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
+    if (PyUnicode_CopyCharacters(out.ptr(), at, parts[i], 0, n) < 0) throw nb::python_error();
+    at += n;
+  }
+  return out;
 }
 
 nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
@@ -85,9 +125,7 @@ nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
   if (!message.is_valid()) throw nb::python_error();
   message = nb::steal(as_text(message.ptr()));
   if (!message.is_valid()) throw nb::python_error();
-  nb::object line = nb::steal(PyUnicode_FromFormat("%U %U %U", date.ptr(), level.ptr(), message.ptr()));
-  if (!line.is_valid()) throw nb::python_error();
-  return line;
+  return join3(date.ptr(), level.ptr(), message.ptr());
 }
 
 // One attempt to hand the line on; false with an error pending when it failed.
@@ -193,8 +231,13 @@ void handler_init(nb::handle self, nb::handle send_logtap, nb::handle level, nb:
 }  // namespace
 
 NB_MODULE(logtap, m) {
+  // The mod's objects live until the process ends, held by the host's environment and loggers;
+  // some are still alive when the interpreter tears the modules down, which is not a leak.
+  nb::set_leak_warnings(false);
   m.doc() = "Log capture: a logbook handler that forwards each formatted record as a log feed.";
 
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw nb::python_error();
   nb::module_ logbook = nb::module_::import_("logbook");
   nb::object handler = logbook.attr("Handler");
   nb::object mixin = logbook.attr("StringFormatterHandlerMixin");
@@ -208,6 +251,7 @@ NB_MODULE(logtap, m) {
   cache.zero = keep(nb::int_(0));
   cache.fallback_date = keep(nb::str("0000-00-00"));
   cache.empty = keep(nb::str(""));
+  cache.default_pattern = keep(nb::str("%Y-%m-%d %H:%M:%S"));
   cache.s_get_instance = intern("get_instance");
   cache.s_calendar_dt = intern("calendar_dt");
   cache.s_datetime_format = intern("DATETIME_FORMAT");

@@ -179,6 +179,9 @@ void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
 }  // namespace
 
 NB_MODULE(mod, m) {
+  // The mod's objects live until the process ends, held by the host's environment and loggers;
+  // some are still alive when the interpreter tears the modules down, which is not a leak.
+  nb::set_leak_warnings(false);
   m.doc() = "The kelvane plug-in: run recording and live feeds.";
   datetime_class = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
   nb::object abstract_mod = nb::module_::import_("kelvane.interface").attr("AbstractMod");

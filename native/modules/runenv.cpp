@@ -418,6 +418,9 @@ kmp::core::SysSeconds instant_of(nb::handle utc_seconds) {
 }  // namespace
 
 NB_MODULE(runenv, m) {
+  // The mod's objects live until the process ends, held by the host's environment and loggers;
+  // some are still alive when the interpreter tears the modules down, which is not a leak.
+  nb::set_leak_warnings(false);
   m.doc() = "The run environment: run-record database, run identity, identity file, feed writer.";
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();

@@ -1,8 +1,10 @@
 """What the mod adds to a whole backtest: the same run with the mod loaded and without it.
 
 10 years of trading days, 50 instruments, 20 trades and 10 log lines a day, a benchmark and
-two plotted series; the mod posts to the stand-in feed service on loopback. Prints both times,
-their ratio and the number of feed groups posted.
+two plotted series. The mod posts to the stand-in feed service on loopback (which stores every
+feed in SQLite before it answers), and once more to a service that stores nothing, which shows
+the mod's own cost with the round trips. Prints the times, the ratios and the number of feed
+groups posted.
 
     scripts/dev.sh python bench/bench_backtest.py [--days 2520] [--instruments 50]
 """
@@ -13,6 +15,7 @@ import datetime
 import os
 import pathlib
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -90,6 +93,19 @@ def timed_run(config, strategy, mods):
     return elapsed, result
 
 
+@contextlib.contextmanager
+def null_feed_service():
+    """bench/null_feed_service.py in a process of its own; yields its URL."""
+    proc = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).with_name(
+        "null_feed_service.py"))], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline().split()[1])
+        yield f"http://127.0.0.1:{port}/api/v1/feedgroup"
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--days", type=int, default=2520)
@@ -107,23 +123,28 @@ def main():
         bundle, strategy = build_inputs(folder, args.days, args.instruments, args.trades,
                                         args.logs)
         write_settings(folder, bundle)
+        config = config_for(bundle, args.days)
+        timed_run(config_for(bundle, 20), strategy, [])  # warm-up: imports, first allocations
+        bare, result = timed_run(config, strategy, [])
         with start_service(folder / "feeds.sqlite3") as service:
             runenv.FEED_SERVICE_URL = service.url
-            # Warm-up: imports, first allocations.
-            timed_run(config_for(bundle, 20), strategy, [])
-            bare, result = timed_run(config_for(bundle, args.days), strategy, [])
-            mod = kelvane_mod_pro.load_mod()
-            with_mod, _ = timed_run(config_for(bundle, args.days), strategy,
-                                    [("kelvane_mod_pro", mod)])
+            stored, _ = timed_run(config_for(bundle, args.days), strategy,
+                                  [("kelvane_mod_pro", kelvane_mod_pro.load_mod())])
             posts = service.groups()
             counts = service.counts()
+        with null_feed_service() as url:
+            runenv.FEED_SERVICE_URL = url
+            unstored, _ = timed_run(config_for(bundle, args.days), strategy,
+                                    [("kelvane_mod_pro", kelvane_mod_pro.load_mod())])
 
     days = len(result.dates)
     print(f"backtest: {days} trading days, {args.instruments} instruments, "
           f"{result.trade_count} trades, {args.logs} log lines a day")
-    print(f"  without the mod  {bare:8.2f} s")
-    print(f"  with the mod     {with_mod:8.2f} s")
-    print(f"  ratio            {with_mod / bare:8.3f}  (the mod adds {with_mod / bare - 1:.1%})")
+    rows = [("without the mod", bare),
+            ("with the mod, stand-in feed service", stored),
+            ("with the mod, service that stores nothing", unstored)]
+    for label, seconds in rows:
+        print(f"  {label:42s} {seconds:8.2f} s   ratio {seconds / bare:6.2f}")
     print(f"  feed groups posted: {posts}; feeds received: {sum(counts.values())} "
           f"({', '.join(f'{k} {v}' for k, v in counts.items())})")
 

@@ -11,16 +11,11 @@ feeds must equal json.dumps'.
 """
 
 import json
-import os
 import struct
 import sys
 
 import fuzzrun
 import fuzzkit
-
-# A refusal whose message is cut inside a character comes out as UnicodeDecodeError (see
-# tests/test_reliability_regressions.py). FUZZ_STRICT=1 counts it as a finding again.
-KNOWN_REFUSAL_FAULTS = () if os.environ.get("FUZZ_STRICT") == "1" else (UnicodeDecodeError,)
 
 KEYS = fuzzkit.KINDS + ("trade_feed", "", "portfolio_feeds ")
 
@@ -170,8 +165,6 @@ def check(data, capture):
                 writer.write(key, a)
             except TypeError as exc:
                 assert key in str(exc), str(exc)
-            except KNOWN_REFUSAL_FAULTS:
-                pass
             else:
                 raise AssertionError(f"accepted {a!r:.300}")
             after = (writer.cnt, writer.portfolio_feed_counter,

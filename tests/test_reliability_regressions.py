@@ -23,16 +23,8 @@ def inputs(target):
     return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
 
 
-# Findings not fixed yet: replayed, and expected to fail until the fix lands.
-OPEN = {
-    "refusal-message-cut-inside-a-character": "feedpost: a refusal's message cut at 200 bytes "
-    "inside a character gives UnicodeDecodeError instead of TypeError",
-}
-
-
 def replay(target):
-    return [pytest.param(p, marks=pytest.mark.xfail(strict=True, reason=OPEN[p.name]))
-            if p.name in OPEN else p for p in inputs(target)]
+    return list(inputs(target))
 
 
 @pytest.mark.parametrize("path", replay("conf"), ids=lambda p: p.name)
@@ -42,8 +34,7 @@ def test_settings_file_regressions(path, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("path", replay("feeds"), ids=lambda p: p.name)
-def test_feed_serialisation_regressions(path, feed_capture, monkeypatch):
-    monkeypatch.setattr(fuzz_feeds, "KNOWN_REFUSAL_FAULTS", ())  # replay strictly
+def test_feed_serialisation_regressions(path, feed_capture):
     fuzz_feeds.check(path.read_bytes(), feed_capture)
 
 
@@ -62,9 +53,6 @@ def run_child(code):
                           capture_output=True, text=True, timeout=60)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "feeder: FixedList hands Python code (an attribute read) a list from PyList_New whose "
-    "slots are still NULL; gc.get_objects() reaches it and copying it crashes the process"))
 def test_a_property_that_walks_the_gc_while_a_trade_feed_is_built_cannot_crash():
     child = run_child("""
         import datetime, gc
@@ -107,9 +95,6 @@ class LongRepr:
         return "a" * 199 + "é"
 
 
-@pytest.mark.xfail(strict=True, raises=UnicodeDecodeError, reason=(
-    "feedpost: short_repr cuts the repr's UTF-8 bytes at 200 inside a character, so the "
-    "TypeError's message cannot be decoded and a UnicodeDecodeError comes out instead"))
 @pytest.mark.parametrize("arr", [[[1, LongRepr()]], {("a" + "é" * 120): 1}], ids=["value", "arr"])
 def test_refusal_message_cut_inside_a_character_is_still_a_type_error(arr):
     from kelvane_mod_pro.feeder.feedpost import FeedWriter

@@ -27,15 +27,19 @@ void raise_unicode_decode_error(const std::string &data, Py_ssize_t start, Py_ss
 
 std::string short_repr(PyObject *o, Py_ssize_t max_chars) {
   std::string text;
-  PyObject *r = PyObject_Repr(o);
-  if (r) {
+  nb::object repr = nb::steal(PyObject_Repr(o));
+  if (repr.is_valid()) {
+    // Cut by characters, not bytes, so that the text stays valid UTF-8.
+    Py_ssize_t length = PyUnicode_GetLength(repr.ptr());
+    nb::object cut = length > max_chars
+                         ? nb::steal(PyUnicode_Substring(repr.ptr(), 0, max_chars))
+                         : repr;
     Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(r, &n);
+    const char *s = cut.is_valid() ? PyUnicode_AsUTF8AndSize(cut.ptr(), &n) : nullptr;
     if (s) {
-      text.assign(s, (size_t)(n > max_chars ? max_chars : n));
-      if (n > max_chars) text += "...";
+      text.assign(s, (size_t)n);
+      if (length > max_chars) text += "...";
     }
-    Py_DECREF(r);
   }
   if (text.empty()) {
     PyErr_Clear();

@@ -168,19 +168,31 @@ nb::object call_method(nb::handle obj, PyObject *name) {
 }
 
 // A list of `size` items, filled in order; a list that is not full is never handed out.
+// A record of a fixed number of fields. The values are gathered on the C++ side and the list is
+// made only once all are there: reading them runs host code, which must never meet a list with
+// empty slots (a gc.get_objects() walk, say).
 class FixedList {
  public:
-  explicit FixedList(Py_ssize_t size) : list_(checked(PyList_New(size))), size_(size) {}
-  void add(nb::object value) { PyList_SET_ITEM(list_.ptr(), next_++, value.release().ptr()); }
+  static constexpr Py_ssize_t kMaxSize = 24;
+
+  explicit FixedList(Py_ssize_t size) : size_(size) {
+    if (size > kMaxSize) raise(PyExc_SystemError, "feed record too long");
+  }
+  void add(nb::object value) {
+    if (next_ == size_) raise(PyExc_SystemError, "feed record overfull");
+    items_[next_++] = std::move(value);
+  }
   void add(nb::handle borrowed) { add(nb::borrow(borrowed)); }
   nb::object take() {
-    // Every item is set by construction of the records below; this only guards the invariant.
     if (next_ != size_) raise(PyExc_SystemError, "feed record left incomplete");
-    return std::move(list_);
+    nb::object list = checked(PyList_New(size_));
+    for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.ptr(), i, items_[i].release().ptr());
+    next_ = 0;
+    return list;
   }
 
  private:
-  nb::object list_;
+  std::array<nb::object, kMaxSize> items_;
   Py_ssize_t size_;
   Py_ssize_t next_ = 0;
 };

@@ -82,6 +82,14 @@ def write_settings(folder, bundle):
     os.environ["HOME"] = str(home)
 
 
+class TrivialRisk:
+    alpha = beta = sharpe = sortino = information_ratio = annual_volatility = 0.0
+    max_drawdown = annual_tracking_error = annual_downside_risk = 0.0
+
+    def __init__(self, daily_returns, benchmark_daily_returns, risk_free_rate, days):
+        pass
+
+
 def timed_run(config, strategy, mods):
     from kelvane.run import run_backtest
 
@@ -114,6 +122,7 @@ def main():
     parser.add_argument("--logs", type=int, default=10)
     args = parser.parse_args()
 
+    import kelvane.utils.risk
     import kelvane_mod_pro
     import kelvane_mod_pro.runenv as runenv
     from feedservice.testing import start_service
@@ -136,15 +145,24 @@ def main():
             runenv.FEED_SERVICE_URL = url
             unstored, _ = timed_run(config_for(bundle, args.days), strategy,
                                     [("kelvane_mod_pro", kelvane_mod_pro.load_mod())])
+            # The risk metrics the mod has the host compute each day, over the run so far.
+            host_risk = kelvane.utils.risk.Risk
+            kelvane.utils.risk.Risk = TrivialRisk
+            try:
+                no_risk, _ = timed_run(config_for(bundle, args.days), strategy,
+                                       [("kelvane_mod_pro", kelvane_mod_pro.load_mod())])
+            finally:
+                kelvane.utils.risk.Risk = host_risk
 
     days = len(result.dates)
     print(f"backtest: {days} trading days, {args.instruments} instruments, "
           f"{result.trade_count} trades, {args.logs} log lines a day")
     rows = [("without the mod", bare),
             ("with the mod, stand-in feed service", stored),
-            ("with the mod, service that stores nothing", unstored)]
+            ("with the mod, service that stores nothing", unstored),
+            ("  ... and a risk calculator that does nothing", no_risk)]
     for label, seconds in rows:
-        print(f"  {label:42s} {seconds:8.2f} s   ratio {seconds / bare:6.2f}")
+        print(f"  {label:46s} {seconds:8.2f} s   ratio {seconds / bare:6.2f}")
     print(f"  feed groups posted: {posts}; feeds received: {sum(counts.values())} "
           f"({', '.join(f'{k} {v}' for k, v in counts.items())})")
 

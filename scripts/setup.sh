@@ -35,6 +35,8 @@ if [ ! -f "$requirements_stamp" ]; then
   say "installing Python packages"
   "$venv_python" -m pip install -q --upgrade pip >/dev/null
   "$venv_python" -m pip install -q -r scripts/requirements-dev.txt
+  # The fuzzer is optional: where no build of it exists, scripts/run-fuzz.sh uses hypothesis.
+  "$venv_python" -m pip install -q "atheris>=2.3" >/dev/null 2>&1 || say "atheris not available here; fuzzing falls back to hypothesis"
   "$venv_python" -m pip install -q --no-build-isolation -e platform/kelvane -e platform/feedservice
   touch "$requirements_stamp"
 fi

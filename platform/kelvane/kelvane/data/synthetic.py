@@ -21,7 +21,7 @@ BENCHMARK_ID = "KVIDX"
 def weekdays(start, count):
     """The first `count` weekdays on or after `start`, as datetime64[D]."""
     start = np.datetime64(start, "D")
-    span = np.arange(start, start + count * 7 // 5 + 7)
+    span = np.arange(start, start + np.timedelta64(count * 7 // 5 + 7, "D"))
     span = span[(span.astype(np.int64) + 3) % 7 < 5]
     return span[:count]
 

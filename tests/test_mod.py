@@ -186,7 +186,7 @@ def test_without_settings_start_up_changes_nothing(home, journal, settings):
     assert journal == []
     assert vars(mod) == {"env": None, "mod_config": None, "runenv": None, "feeder": None,
                          "active": False}
-    # D5: nothing to tear down, and no error.
+    # Nothing to tear down, and no error.
     mod.tear_down(0)
     mod.tear_down(1, RuntimeError("run failed"))
     assert journal == []

@@ -62,7 +62,7 @@ class Unprintable:
     def __str__(self):
         raise ValueError("Unprintable.__str__")
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ValueError("Unprintable.__format__")
 
     def __repr__(self):  # hypothesis shows its examples by repr
@@ -253,17 +253,17 @@ attribute_specs = st.one_of(
                      Raises(ZeroDivisionError), "missing"]))
 
 
-def host_object(specs):
-    """An object whose attributes follow `specs`: a value, missing, or a property raising."""
+def host_object(plan):
+    """An object whose attributes follow `plan`: a value, missing, or a property raising."""
     namespace = {}
     values = {}
-    for name, spec in specs.items():
-        if isinstance(spec, Raises):
-            def prop(self, exc=spec.exc, name=name):
+    for name, choice in plan.items():
+        if isinstance(choice, Raises):
+            def prop(self, exc=choice.exc, name=name):
                 raise exc(name)
             namespace[name] = property(prop)
-        elif not (isinstance(spec, str) and spec == "missing" and type(spec) is str):
-            values[name] = spec
+        elif not (isinstance(choice, str) and choice == "missing" and type(choice) is str):
+            values[name] = choice
     obj = type("HostObject", (), namespace)()
     obj.__dict__.update(values)
     return obj
@@ -300,15 +300,15 @@ def outcome(call):
 
 
 @SETTINGS
-@given(specs=st.fixed_dictionaries({name: attribute_specs for name in TRADE_FIELDS}),
+@given(plan=st.fixed_dictionaries({name: attribute_specs for name in TRADE_FIELDS}),
        calendar_dt=st.one_of(st.datetimes(), st.dates(), st.none(), texts))
-def test_on_trade_with_odd_trades(capture, specs, calendar_dt):
+def test_on_trade_with_odd_trades(capture, plan, calendar_dt):
     writer = FeedWriter(capture.url)
     writer.last_flush_time = 1e300  # no flush by time: the queue shows what was written
     env = type("Env", (), {})()
     env.calendar_dt = calendar_dt
     runenv = fuzzkit.RunEnv(env, writer)
-    event = Event(EVENT.TRADE, trade=host_object(specs))
+    event = Event(EVENT.TRADE, trade=host_object(plan))
     expected_kind, record = outcome(lambda: reference_trade(event, runenv))
     if expected_kind == "ok" and not all(feed_value_ok(v) for v in record):
         expected_kind = TypeError  # refused by the writer
@@ -405,10 +405,10 @@ class OddRecord:
     message = property(lambda self: self._take(self._message))
 
     @staticmethod
-    def _take(spec):
-        if isinstance(spec, Raises):
-            raise spec.exc("record")
-        return spec
+    def _take(choice):
+        if isinstance(choice, Raises):
+            raise choice.exc("record")
+        return choice
 
 
 def reference_line(env_dt, record):

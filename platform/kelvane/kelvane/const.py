@@ -7,8 +7,8 @@ class _TextEnum(enum.Enum):
     def __str__(self):
         return self.name
 
-    def __format__(self, spec):
-        return format(self.name, spec)
+    def __format__(self, format_spec):
+        return format(self.name, format_spec)
 
 
 class SIDE(_TextEnum):

@@ -144,7 +144,8 @@ def test_errors_are_sqlite3_classes(conn, sql, parameters, error, message):
 def test_error_carries_sqlite_code(conn):
     with pytest.raises(sqlite3.IntegrityError) as caught:
         conn.execute("INSERT INTO algorithms (id) VALUES (1), (1)")
-    assert caught.value.sqlite_errorcode == sqlite3.SQLITE_CONSTRAINT_PRIMARYKEY
+    # SQLITE_CONSTRAINT_PRIMARYKEY (the sqlite3 module names it from Python 3.11 on)
+    assert caught.value.sqlite_errorcode == 1555
 
 
 def test_transactions(conn, db_path):

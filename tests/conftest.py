@@ -32,6 +32,19 @@ def write_settings(home, text):
     return path
 
 
+def write_run_settings(home, sqlite_path, pid_path, bundle_path=ROOT / "examples" / "bundle"):
+    """Writes a complete settings file for a recorded run; returns its path."""
+    return write_settings(home, f"""
+mivora_username: user
+mivora_password: secret
+mivora_host: 10.0.0.1
+mivora_port: 16011
+bundle_path: "{bundle_path}"
+sqlite_path: "{sqlite_path}"
+pid_path: "{pid_path}"
+""")
+
+
 def create_run_records(path):
     """Creates a run-record database at `path` from the shipped schema."""
     path = pathlib.Path(path)

@@ -9,7 +9,7 @@ import sqlite3
 
 import pytest
 
-from conftest import ROOT, write_settings
+from conftest import ROOT, write_run_settings
 
 START = datetime.date(2019, 1, 2)
 END = datetime.date(2019, 2, 28)
@@ -24,15 +24,7 @@ def recorded_run(home, tmp_path, run_records, feed_service, monkeypatch):
     from kelvane.run import run_backtest
 
     monkeypatch.setattr(runenv, "FEED_SERVICE_URL", feed_service.url)
-    write_settings(home, f"""
-mivora_username: user
-mivora_password: secret
-mivora_host: 10.0.0.1
-mivora_port: 16011
-bundle_path: "{ROOT / 'examples' / 'bundle'}"
-sqlite_path: "{run_records}"
-pid_path: "{tmp_path / 'pids'}"
-""")
+    write_run_settings(home, run_records, tmp_path / "pids")
 
     def run(strategy_file, **base):
         config = default_config(

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, create_run_records, write_settings
+from conftest import ROOT, create_run_records, write_run_settings
 
 sys.path.insert(0, str(ROOT / "fuzz"))
 import fuzzkit  # noqa: E402
@@ -271,15 +271,7 @@ def backtest(home, tmp_path, monkeypatch):
     def run(url, *, sqlite_path=None, strategy=ROOT / "examples" / "strategy.py", chaos=None):
         sqlite_path = sqlite_path or create_run_records(tmp_path / "records" / "runs.sqlite3")
         monkeypatch.setattr(runenv, "FEED_SERVICE_URL", url)
-        write_settings(home, f"""
-mivora_username: user
-mivora_password: secret
-mivora_host: 10.0.0.1
-mivora_port: 16011
-bundle_path: "{ROOT / 'examples' / 'bundle'}"
-sqlite_path: "{sqlite_path}"
-pid_path: "{tmp_path / 'pids'}"
-""")
+        write_run_settings(home, sqlite_path, tmp_path / "pids")
         import kelvane_mod_pro.conf as conf
         conf.conf = None
         pro = kelvane_mod_pro.load_mod()

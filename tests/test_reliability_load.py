@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, write_settings
+from conftest import write_run_settings
 
 RUNS = 16
 
@@ -62,15 +62,7 @@ def test_sixteen_backtests_at_once(home, tmp_path, run_records, feed_service):
     pids = tmp_path / "pids"
     strategy = tmp_path / "daily_trader.py"
     strategy.write_text(STRATEGY, encoding="utf-8")
-    write_settings(home, f"""
-mivora_username: user
-mivora_password: secret
-mivora_host: 10.0.0.1
-mivora_port: 16011
-bundle_path: "{ROOT / 'examples' / 'bundle'}"
-sqlite_path: "{run_records}"
-pid_path: "{pids}"
-""")
+    write_run_settings(home, run_records, pids)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     go = tmp_path / "go"

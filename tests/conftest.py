@@ -1,7 +1,6 @@
 """Fixtures shared by the whole suite: a private HOME with a settings file, the run-record
 schema, and the stand-in feed service on loopback."""
 
-import os
 import pathlib
 import sqlite3
 

@@ -273,8 +273,14 @@ def test_nan(home, text):
 
 
 def test_keys_are_typed_too(home):
-    assert load(home, "1: one\ntrue: yes\n~: none\n'2': two\n1.5: x\n") == {
-        1: "one", True: True, None: "none", "2": "two", 1.5: "x"}
+    settings = load(home, "1: one\n~: none\n'2': two\n1.5: x\n")
+    assert settings == {1: "one", None: "none", "2": "two", 1.5: "x"}
+    assert [type(key) for key in settings] == [int, type(None), str, float]
+
+
+def test_a_boolean_key_is_a_bool(home):
+    (key,) = load(home, "true: yes\n")
+    assert key is True
 
 
 def test_anchors_aliases_and_merge_keys(home):

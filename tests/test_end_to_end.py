@@ -4,7 +4,6 @@ feed service: the run-record rows, the identity file and the feeds received, kin
 import contextlib
 import datetime
 import os
-import pathlib
 import sqlite3
 
 import pytest

@@ -1,7 +1,6 @@
 """The backtest loop with a recording mod, on a tiny bundle whose figures are worked out by hand."""
 
 import datetime
-import math
 import subprocess
 import sys
 import textwrap

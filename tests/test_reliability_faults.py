@@ -42,7 +42,7 @@ def port_of(url):
 
 
 def feeds(n, tag):
-    return [[1, 2, f"2020-01-02 15:00:00", f"{tag} {i}", 0] for i in range(n)]
+    return [[1, 2, "2020-01-02 15:00:00", f"{tag} {i}", 0] for i in range(n)]
 
 
 def service_total(service, kind="log_feeds"):

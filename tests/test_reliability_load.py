@@ -11,7 +11,6 @@ import sys
 import textwrap
 import time
 
-import pytest
 
 from conftest import write_run_settings
 

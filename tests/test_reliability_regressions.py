@@ -2,7 +2,6 @@
 the same checks as the fuzz harnesses, and faults found by hand, each shown on its own."""
 
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap

@@ -17,24 +17,20 @@ import fuzz_feeds  # noqa: E402
 REGRESSIONS = ROOT / "fuzz" / "regressions"
 
 
-def inputs(target):
-    folder = REGRESSIONS / target
-    return sorted(p for p in folder.iterdir() if p.is_file()) if folder.is_dir() else []
+def findings():
+    """(target, path) of every input kept in fuzz/regressions/<target>/."""
+    return [(folder.name, path) for folder in sorted(REGRESSIONS.iterdir()) if folder.is_dir()
+            for path in sorted(folder.iterdir()) if path.is_file()]
 
 
-def replay(target):
-    return list(inputs(target))
-
-
-@pytest.mark.parametrize("path", replay("conf"), ids=lambda p: p.name)
-def test_settings_file_regressions(path, tmp_path, monkeypatch):
-    monkeypatch.setenv("HOME", str(tmp_path))
-    fuzz_conf.check(path.read_bytes(), tmp_path)
-
-
-@pytest.mark.parametrize("path", replay("feeds"), ids=lambda p: p.name)
-def test_feed_serialisation_regressions(path, feed_capture):
-    fuzz_feeds.check(path.read_bytes(), feed_capture)
+@pytest.mark.parametrize("target, path", findings(), ids=lambda v: getattr(v, "name", v))
+def test_fuzz_findings_stay_fixed(target, path, request, tmp_path, monkeypatch):
+    data = path.read_bytes()
+    if target == "conf":
+        monkeypatch.setenv("HOME", str(tmp_path))
+        fuzz_conf.check(data, tmp_path)
+    else:
+        fuzz_feeds.check(data, request.getfixturevalue("feed_capture"))
 
 
 @pytest.fixture(scope="module")

@@ -118,13 +118,7 @@ class StockAccount(_Record):
 
 class FutureAccount(_Record):
     type = ACCOUNT_TYPE.FUTURE
-    _fields = (
-        ("cash", 0.0),
-        ("transaction_cost", 0.0),
-        ("market_value", 0.0),
-        ("total_value", 0.0),
-        ("margin", 0.0),
-    )
+    _fields = StockAccount._fields + (("margin", 0.0),)
 
 
 class Portfolio(_Record):

@@ -1,3 +1,4 @@
+#include "bridge/gil.hpp"
 #include "bridge/feed_writer.hpp"
 
 #include "bridge/errors.hpp"
@@ -374,7 +375,7 @@ void FeedWriter::flush() {
   if (target.find('\0') != std::string::npos) {
     result.error = "the URL contains a NUL character";
   } else {
-    nb::gil_scoped_release unlocked;
+    GilRelease unlocked;
     result = http_.post_form(target, body_, connect_ms, total_ms);
   }
   if (body_.capacity() > (size_t)16 << 20) std::string().swap(body_);  // don't hoard a rare giant

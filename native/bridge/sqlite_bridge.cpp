@@ -1,3 +1,4 @@
+#include "bridge/gil.hpp"
 #include "bridge/sqlite_bridge.hpp"
 
 #include "bridge/errors.hpp"
@@ -68,7 +69,7 @@ std::string utf8_of(nb::handle text, const char *what) {
 template <typename F>
 auto with_database(F &&body) -> decltype(body()) {
   try {
-    nb::gil_scoped_release unlocked;
+    GilRelease unlocked;
     return body();
   } catch (const core::SqliteError &e) {
     raise_sqlite_error(e);

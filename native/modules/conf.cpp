@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bridge/gil.hpp"
 #include "bridge/errors.hpp"
 #include "core/yaml_doc.hpp"
 
@@ -45,7 +46,7 @@ std::string read_file(const std::string &fs_path) {
   std::string data;
   int err = 0;
   {
-    nb::gil_scoped_release unlocked;
+    kmp::GilRelease unlocked;
     int fd;
     do fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);

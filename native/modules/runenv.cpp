@@ -6,6 +6,7 @@
 
 #include <datetime.h>
 
+#include "bridge/gil.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/json_writer.hpp"
 #include "bridge/sqlite_bridge.hpp"
@@ -106,7 +107,7 @@ int append_to_file(const std::string &path, const std::string &text) {
 void make_folders(const std::string &folder) {
   std::error_code ec;
   {
-    nb::gil_scoped_release unlocked;
+    kmp::GilRelease unlocked;
     std::filesystem::create_directories(folder, ec);
   }
   if (ec) kmp::raise_os_error(ec.value(), folder);
@@ -242,7 +243,7 @@ struct ProEnv {
     std::string bytes;
     int err;
     {
-      nb::gil_scoped_release unlocked;
+      kmp::GilRelease unlocked;
       err = read_whole_file(path, bytes);
     }
     if (err) kmp::raise_os_error(err, path);
@@ -336,7 +337,7 @@ struct ProEnv {
     std::string record = identity + " " + text_of(backtest_id);
     int err;
     {
-      nb::gil_scoped_release unlocked;
+      kmp::GilRelease unlocked;
       err = append_to_file(file, record);
     }
     if (err) kmp::raise_os_error(err, file);

@@ -12,6 +12,7 @@ groups posted.
 import argparse
 import contextlib
 import datetime
+import importlib.resources
 import os
 import pathlib
 import sqlite3
@@ -69,7 +70,7 @@ def config_for(bundle, days):
 
 
 def write_settings(folder, bundle):
-    schema = (ROOT / "platform" / "run_records.sql").read_text(encoding="utf-8")
+    schema = (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
     db_path = folder / "runs.sqlite3"
     with contextlib.closing(sqlite3.connect(db_path)) as db:
         db.executescript(schema)

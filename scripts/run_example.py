@@ -12,6 +12,7 @@ the run-record database, the identity files and the feed service's database.
 import argparse
 import contextlib
 import datetime
+import importlib.resources
 import os
 import pathlib
 import socket
@@ -22,10 +23,13 @@ import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 VAR = ROOT / "var" / "example"
-SCHEMA = ROOT / "platform" / "run_records.sql"
 FEED_KINDS = ("trade_feeds", "log_feeds", "risk_feeds", "portfolio_feeds", "plot_feeds",
               "position_feeds", "account_feeds")
 FEED_PORT = 10300
+
+
+def run_record_schema():
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
 
 
 def say(text=""):
@@ -57,7 +61,7 @@ def prepare_home():
 def create_run_records(path):
     path.parent.mkdir(parents=True, exist_ok=True)
     with contextlib.closing(sqlite3.connect(path)) as db:
-        db.executescript(SCHEMA.read_text(encoding="utf-8"))
+        db.executescript(run_record_schema())
 
 
 def port_in_use(port):

@@ -208,3 +208,18 @@ def test_check_passes_a_complete_setup_with_the_bundle_present(home, tmp_path, c
     status, out = check(capsys, feed_service.url)
     assert (status, out.count("PROBLEM"), out.count("note")) == (0, 0, 0), out
     assert out.rstrip().endswith("ready: a run will be recorded and streamed")
+
+
+@pytest.mark.parametrize("text, error", [
+    ("sqlite_path: runs.sqlite3\n", KeyError),
+    ("just text\n", TypeError),
+    ("a: [1, 2\nb: c: d\n", conf.SettingsError),
+])
+def test_a_failed_start_up_keeps_its_class_and_names_the_settings_file_and_check(home, text, error):
+    from kelvane_mod_pro.mod import KelvaneProMod
+
+    path = write_settings(home, text)
+    with pytest.raises(error) as caught:
+        KelvaneProMod().start_up(None, {})
+    notes = getattr(caught.value, "__notes__", [])
+    assert any(str(path) in note and "python -m kelvane_mod_pro check" in note for note in notes), notes

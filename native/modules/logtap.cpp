@@ -274,11 +274,21 @@ NB_MODULE(logtap, m) {
   kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
       .attr("__doc__", nb::str("Hands every record it takes, as one formatted line, to "
                                "send_logtap(calendar_dt, line, 0)."))
-      .def("__init__", &handler_init, nb::arg("self"), nb::arg("send_logtap").none(),
+      .def("__init__",
+           "($self, send_logtap, level=0, format_string=None, encoding=None, filter=None, "
+           "bubble=False)",
+           "A handler whose lines go to send_logtap(calendar_dt, line, 0); the other\n"
+           "arguments are logbook.Handler's and StringFormatterHandlerMixin's.",
+           &handler_init, nb::arg("self"), nb::arg("send_logtap").none(),
            nb::arg("level").none() = notset, nb::arg("format_string").none() = nb::none(),
            nb::arg("encoding").none() = nb::none(), nb::arg("filter").none() = nb::none(),
            nb::arg("bubble").none() = false)
-      .def("emit", &handler_emit, nb::arg("self"), nb::arg("record").none())
-      .def("write", &handler_write, nb::arg("self"), nb::arg("item").none())
+      .def("emit", "($self, record)",
+           "Formats the record (outside the lock), then writes the line under the lock.",
+           &handler_emit, nb::arg("self"), nb::arg("record").none())
+      .def("write", "($self, item)",
+           "Sends one line with the host's calendar time and the tag 0; a failure of\n"
+           "the send is printed as one line on sys.stdout and goes no further.",
+           &handler_write, nb::arg("self"), nb::arg("item").none())
       .finish();
 }

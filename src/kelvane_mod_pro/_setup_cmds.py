@@ -228,7 +228,7 @@ def check_keys(settings: dict, report: Report) -> None:
         if not isinstance(value, types) or isinstance(value, bool):
             wanted = " or ".join(t.__name__ for t in types)
             report.problem(f"{key} must be {wanted}, not {type(value).__name__} ({value!r})")
-        elif key in ("sqlite_path", "pid_path") and not value.strip():
+        elif key in ("sqlite_path", "pid_path") and not str(value).strip():
             report.problem(f"{key} is empty")
 
 
@@ -287,12 +287,13 @@ def check_database(settings: dict, report: Report) -> None:
     try:
         db = sqlite3.connect(uri, uri=True, timeout=1.0)
         try:
-            missing = {}
+            missing: dict[str, list[str] | None] = {}
             for table, columns in RUN_RECORD_COLUMNS.items():
                 have = {row[1] for row in db.execute(f'PRAGMA table_info("{table}")')}
+                absent = [c for c in columns if c not in have]
                 if not have:
                     missing[table] = None
-                elif absent := [c for c in columns if c not in have]:
+                elif absent:
                     missing[table] = absent
         finally:
             db.close()
@@ -305,12 +306,12 @@ def check_database(settings: dict, report: Report) -> None:
         else:
             report.problem(f"sqlite_path: {path} is not writable")
         return
-    for table, absent in missing.items():
-        if absent is None:
+    for table, lacking in missing.items():
+        if lacking is None:
             report.problem(f"sqlite_path: {path} has no table {table!r}: "
                            "`python -m kelvane_mod_pro init` adds the missing tables")
         else:
-            report.problem(f"sqlite_path: table {table!r} in {path} lacks the columns {', '.join(absent)}")
+            report.problem(f"sqlite_path: table {table!r} in {path} lacks the columns {', '.join(lacking)}")
 
 
 def probe_feed_service(url: str, timeout: float = FEED_PROBE_TIMEOUT):

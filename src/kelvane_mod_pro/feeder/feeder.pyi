@@ -2,9 +2,11 @@
 
 from typing import Any, Optional, TypeVar
 
+from typing_extensions import disjoint_base
+
 _N = TypeVar("_N")
 
-
+@disjoint_base
 class Feeder:
     """Builds the feeds of a run and hands them to the run environment's feed writer.
 

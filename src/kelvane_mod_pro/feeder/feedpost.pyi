@@ -2,8 +2,12 @@
 
 from typing import Any, ClassVar, Sequence
 
-Feed = Sequence[Any]  # None, bool, int, float, str or NumPy number scalars
+from typing_extensions import TypeAlias, disjoint_base
 
+# A feed: None, bool, int, float, str or NumPy number scalars.
+_Feed: TypeAlias = Sequence[Any]
+
+@disjoint_base
 class FeedWriter:
     """Holds the feeds of a run per kind and posts them in batches.
 
@@ -18,7 +22,7 @@ class FeedWriter:
     url: str
     cnt: int
     last_flush_time: float
-    feeds_queue: dict[str, list[Feed]]
+    feeds_queue: dict[str, list[_Feed]]
     portfolio_feed_counter: int
     connect_timeout: float
     """Seconds to wait for the connection (default 5); positive."""
@@ -26,7 +30,7 @@ class FeedWriter:
     """Seconds for the whole POST (default 60); positive."""
 
     def __init__(self, url: str) -> None: ...
-    def write(self, key: str, arr: Sequence[Feed]) -> None:
+    def write(self, key: str, arr: Sequence[_Feed]) -> None:
         """Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.
 
         Raises TypeError, with no effect at all, for anything but a list or tuple of feeds made

@@ -223,3 +223,22 @@ def test_a_failed_start_up_keeps_its_class_and_names_the_settings_file_and_check
         KelvaneProMod().start_up(None, {})
     notes = getattr(caught.value, "__notes__", [])
     assert any(str(path) in note and "python -m kelvane_mod_pro check" in note for note in notes), notes
+
+
+def test_a_backtest_on_a_database_nobody_created_fails_with_the_note(home, tmp_path, feed_service,
+                                                                     monkeypatch):
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
+    from kelvane.config import default_config
+    from kelvane.run import run_backtest
+
+    monkeypatch.setattr(runenv, "FEED_SERVICE_URL", feed_service.url)
+    path = write_run_settings(home, tmp_path / "runs.sqlite3", tmp_path / "pids")
+    config = default_config(base={"start_date": "2019-01-02", "end_date": "2019-01-31",
+                                  "accounts": {"STOCK": 100000}})
+    result = run_backtest(config, mods=[("kelvane_mod_pro", kelvane_mod_pro.load_mod())],
+                          strategy_file=ROOT / "examples" / "strategy.py", log_level="NONE")
+    assert isinstance(result.exception, sqlite3.OperationalError)
+    assert "no such table" in str(result.exception)
+    assert any(str(path) in note and "kelvane_mod_pro check" in note
+               for note in result.exception.__notes__)

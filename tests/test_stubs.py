@@ -2,6 +2,7 @@
 Python classes whose methods are C++ describe themselves to help() and inspect.signature."""
 
 import importlib.metadata
+import importlib.util
 import inspect
 import os
 import pathlib
@@ -19,9 +20,19 @@ from kelvane_mod_pro.mod import KelvaneProMod
 STUBTEST = pathlib.Path(__file__).resolve().parent / "stubtest"
 
 
+def host_source_folder():
+    """The folder holding the host package when it is not in site-packages (an editable or
+    PYTHONPATH install, which mypy does not find by itself), else None."""
+    locations = importlib.util.find_spec("kelvane").submodule_search_locations
+    folder = pathlib.Path(next(iter(locations))).parent
+    return None if folder.name in ("site-packages", "dist-packages") else folder
+
+
 def test_stubs_match_the_built_modules(tmp_path):
     pytest.importorskip("mypy.stubtest")
     env = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "mypy-cache"))
+    if host_source_folder():
+        env["MYPYPATH"] = str(host_source_folder())
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "kelvane_mod_pro",
          "--mypy-config-file", str(STUBTEST / "mypy.ini"), "--allowlist", str(STUBTEST / "allowlist.txt")],

@@ -321,12 +321,14 @@ void bind_sqlite_classes(nb::module_ &m) {
             self.execute(sql, parameters);
             return nb::find(&self);
           },
-          nb::arg("sql"), nb::arg("parameters") = nb::tuple())
-      .def("fetchone", &Cursor::fetchone)
+          nb::arg("sql"), nb::arg("parameters") = nb::tuple(),
+          "Runs one statement with its values bound to the placeholders; returns this cursor.")
+      .def("fetchone", &Cursor::fetchone, "The next row as a tuple, or None after the last.")
       .def("fetchmany", [](Cursor &self, std::size_t size) { self.check_open(); return self.fetchmany(size); },
-           nb::arg("size") = 1)
-      .def("fetchall", &Cursor::fetchall)
-      .def("close", [](Cursor &self) { self.closed = true; self.rows.clear(); })
+           nb::arg("size") = 1, "A list of up to `size` next rows.")
+      .def("fetchall", &Cursor::fetchall, "A list of the rows not yet fetched.")
+      .def("close", [](Cursor &self) { self.closed = true; self.rows.clear(); },
+           "Drops the rows not yet fetched; using the cursor later raises sqlite3.ProgrammingError.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__",
            [](Cursor &self) {
@@ -341,7 +343,7 @@ void bind_sqlite_classes(nb::module_ &m) {
 
   nb::class_<Connection>(m, "Connection",
                          "A connection to the run-record database (busy time-out 5 s).")
-      .def("cursor", [](nb::handle self) { return new_cursor(self); })
+      .def("cursor", [](nb::handle self) { return new_cursor(self); }, "A new cursor on this connection.")
       .def(
           "execute",
           [](nb::handle self, nb::handle sql, nb::handle parameters) {
@@ -349,22 +351,26 @@ void bind_sqlite_classes(nb::module_ &m) {
             nb::cast<Cursor &>(cursor).execute(sql, parameters);
             return cursor;
           },
-          nb::arg("sql"), nb::arg("parameters") = nb::tuple())
+          nb::arg("sql"), nb::arg("parameters") = nb::tuple(),
+          "Runs one statement on a new cursor and returns that cursor.")
       .def("commit",
            [](Connection &self) {
              std::shared_ptr<core::Database> db = self.db;
              with_database([&] { db->commit(); });
-           })
+           },
+           "Commits the open transaction, if any.")
       .def("rollback",
            [](Connection &self) {
              std::shared_ptr<core::Database> db = self.db;
              with_database([&] { db->rollback(); });
-           })
+           },
+           "Rolls the open transaction back, if any.")
       .def("close",
            [](Connection &self) {
              std::shared_ptr<core::Database> db = self.db;
              with_database([&] { db->close(); });
-           })
+           },
+           "Closes the connection; an open transaction is rolled back.")
       .def_prop_ro("in_transaction",
                    [](Connection &self) {
                      std::shared_ptr<core::Database> db = self.db;
@@ -382,17 +388,19 @@ void bind_sqlite_classes(nb::module_ &m) {
 
   nb::class_<SqliteCompiler>(m, "SqliteCompiler",
                              "Builds run-record statements: quoted identifiers, '?' placeholders.")
-      .def(nb::init<>())
+      .def(nb::init<>(), "A statement compiler; it holds no state.")
       .def("compile_insert",
            [](const SqliteCompiler &, nb::handle table, nb::handle values) {
              return compile_insert(table, values);
            },
-           nb::arg("table"), nb::arg("values"))
+           nb::arg("table"), nb::arg("values"),
+           "(INSERT statement text, list of values) for the mapping `values`, in its order.")
       .def("compile_update",
            [](const SqliteCompiler &, nb::handle table, nb::handle values, nb::handle id) {
              return compile_update(table, values, id);
            },
-           nb::arg("table"), nb::arg("values"), nb::arg("id").none())
+           nb::arg("table"), nb::arg("values"), nb::arg("id").none(),
+           "(UPDATE statement text setting `values` WHERE \"id\" = ?, list of values then id).")
       .def_static("quote_identifier",
                   [](nb::handle name) {
                     std::string q = quote_identifier(utf8_of(name, "an identifier"));

@@ -699,7 +699,7 @@ NB_MODULE(feeder, m) {
             nb::object env = get_attr(runenv, N.env);
             new (self) Feeder(std::move(runenv), std::move(env));
           },
-          nb::arg("runenv").none())
+          nb::arg("runenv").none(), "A feeder on the run environment `runenv` and its host env.")
       .def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
                   "None when v is NaN, else v unchanged; v must be a number.")
       .def(
@@ -707,12 +707,15 @@ NB_MODULE(feeder, m) {
           [](Feeder &f, nb::handle when, nb::handle text, nb::handle log_tag) {
             f.send_log(when, text, log_tag);
           },
-          nb::arg("datetime").none(), nb::arg("text").none(), nb::arg("log_tag").none())
+          nb::arg("datetime").none(), nb::arg("text").none(), nb::arg("log_tag").none(),
+          "Writes one log feed; a None text writes nothing.")
       .def(
           "_on_trade", [](Feeder &f, nb::handle event) { f.on_trade(event); },
           nb::arg("event").none())
       .def("register_event",
-           [](nb::pointer_and_handle<Feeder> self) { self.p->register_event(self.h); })
+           [](nb::pointer_and_handle<Feeder> self) { self.p->register_event(self.h); },
+           "Adds the trade, pre-settlement and system-initialisation listeners to the host's\n"
+           "event bus.")
       .def(
           "_on_post_system_init", [](Feeder &f, nb::handle) { f.on_post_system_init(); },
           nb::arg("event").none())

@@ -27,7 +27,8 @@ NB_MODULE(feedpost, m) {
 
   nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),
                              "Holds the feeds of a run per kind and posts them in batches.");
-  cls.def(nb::init<std::string>(), nb::arg("url"))
+  cls.def(nb::init<std::string>(), nb::arg("url"),
+          "A writer posting to `url`, with empty queues; performs no input or output.")
       .def("write", &FeedWriter::write, nb::arg("key").none(), nb::arg("arr").none(),
            "Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.")
       .def(

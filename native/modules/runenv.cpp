@@ -441,12 +441,16 @@ NB_MODULE(runenv, m) {
 
   nb::class_<ProEnv>(m, "ProEnv", nb::type_slots(proenv_slots),
                      "The run environment of one backtest run.")
-      .def(nb::init<nb::handle, nb::handle>(), nb::arg("env").none(), nb::arg("mod_config").none())
+      .def(nb::init<nb::handle, nb::handle>(), nb::arg("env").none(), nb::arg("mod_config").none(),
+           "Opens the run-record database named by the settings, creates the feed writer and\n"
+           "records a new run, or takes the run identity given in mod_config.")
 #define KMP_ATTR(name) .def_rw(#name, &ProEnv::name)
       KMP_ATTR(env) KMP_ATTR(mod_config) KMP_ATTR(algorithm_id) KMP_ATTR(backtest_id)
       KMP_ATTR(sqlite_url) KMP_ATTR(pid_path) KMP_ATTR(comment) KMP_ATTR(conn)
       KMP_ATTR(sqlite_result) KMP_ATTR(activate) KMP_ATTR(feeds_writer)
 #undef KMP_ATTR
-      .def("identify_process", [](const ProEnv &) { return ProEnv::identify_process(); })
-      .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none());
+      .def("identify_process", [](const ProEnv &) { return ProEnv::identify_process(); },
+           "A new version-1 UUID, in its 36-character text form.")
+      .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none(),
+           "Stores str(exception) in the run's backtests row and commits.");
 }

@@ -188,6 +188,8 @@ def read_settings(path: str):
         return None, f"the settings file {path} is not UTF-8 text: {e}"
     except OSError as e:
         return None, f"the settings file {path} cannot be read: {e.strerror or e}"
+    except Exception as e:  # whatever else the mod would fail with at start-up
+        return None, f"the settings file {path} cannot be loaded: {type(e).__name__}: {e}"
     finally:
         conf.conf = saved
     if value is None:

@@ -61,12 +61,14 @@ class Server:
     """A loopback listener; each accepted connection is served by `serve(server, conn, index)` in
     a thread of its own."""
 
-    def __init__(self, serve, backlog=64):
+    def __init__(self, serve, host="127.0.0.1"):
         self.serve = serve
-        self.listener = socket.create_server(("127.0.0.1", 0), backlog=backlog)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.create_server((host, 0), family=family)
         self.listener.settimeout(0.05)
         self.port = self.listener.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}/feeds"
+        self.authority = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
+        self.url = f"http://{self.authority}/feeds"
         self.accepted = []
         self.requests = []
         self.stopping = threading.Event()
@@ -167,7 +169,7 @@ def client_socket(server_conn):
         except OSError:
             continue
         try:
-            if s.family == socket.AF_INET and s.type == socket.SOCK_STREAM and s.getsockname() == peer:
+            if s.type == socket.SOCK_STREAM and s.getsockname() == peer:
                 return s
         except OSError:
             pass
@@ -453,6 +455,31 @@ def test_forget_connection_closes_only_the_descriptor(serve, client):
         assert parent_copy.recv(100) == OK
     assert post(client, server.url)[0]
     assert len(server.accepted) == 2
+
+
+def test_server_answering_before_reading_the_body(serve, client):
+    def handler(server, conn, index):
+        reader = Reader(conn)
+        if index == 0:
+            reader.head()
+            conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")
+            server.stopping.wait()  # reads no more
+        else:
+            answering(OK)(server, conn, index)
+
+    server = serve(handler)
+    assert post(client, server.url, b"x" * (20 << 20)) == (True, False, 413, "Payload Too Large", "")
+    assert post(client, server.url)[:3] == (True, False, 200)
+    assert len(server.accepted) == 2  # the connection with a body cut short was not reused
+
+
+def test_ipv6_literal_host(serve, client):
+    try:
+        server = serve(answering(OK), host="::1")
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    assert post(client, server.url)[:3] == (True, False, 200)
+    assert server.requests[0].headers["host"] == server.authority
 
 
 def test_changing_url_changes_connection(serve, client):

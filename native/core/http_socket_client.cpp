@@ -189,7 +189,8 @@ std::string request_head(const Target &t, size_t body_size) {
 // ---- Waiting: time limits and the abort check ------------------------------------------------
 
 // PeerGone: the connection turned out closed or reset before any byte of an answer.
-enum class Step { Done, PeerGone, TimedOut, Failed, Aborted };
+// Interrupted: the server spoke before the request was all sent (an early answer, or a close).
+enum class Step { Done, PeerGone, Interrupted, TimedOut, Failed, Aborted };
 enum class Phase { Connect, Send, Answer };
 
 Clock::time_point limit_after(Clock::time_point start, long ms) {
@@ -207,9 +208,10 @@ class Pacer {
     next_check_ = now + kAbortCheckInterval;
   }
 
-  // Waits until `fd` is ready for `events` (or has an error to report); otherwise fails with
-  // the text of the time-out or the abort.
-  Step wait(int fd, short events, Phase phase, const std::string &peer, std::string &error) {
+  // Waits until `fd` is ready for `events` (or has an error to report), the events that came in
+  // `revents`; otherwise fails with the text of the time-out or the abort.
+  Step wait(int fd, short events, Phase phase, const std::string &peer, std::string &error,
+            short *revents = nullptr) {
     Clock::time_point limit = phase == Phase::Connect ? std::min(connect_limit_, total_limit_)
                                                       : total_limit_;
     for (;;) {
@@ -230,7 +232,10 @@ class Pacer {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       pollfd p{fd, events, 0};
       int n = ::poll(&p, 1, (int)std::min<decltype(ms)>(ms, 3600 * 1000));
-      if (n > 0) return Step::Done;
+      if (n > 0) {
+        if (revents) *revents = p.revents;
+        return Step::Done;
+      }
       if (n < 0) {
         if (errno != EINTR) {
           error = "waiting while " + doing(phase, peer) + " failed: " + errno_text(errno);
@@ -353,8 +358,10 @@ Step send_request(int fd, const std::string &head, const std::string &body,
     if (n >= 0) {
       sent += (size_t)n;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Step waited = pacer.wait(fd, POLLOUT, Phase::Send, peer, error);
+      short revents = 0;
+      Step waited = pacer.wait(fd, POLLOUT | POLLIN, Phase::Send, peer, error, &revents);
       if (waited != Step::Done) return waited;
+      if ((revents & POLLIN) && !(revents & POLLOUT)) return Step::Interrupted;
     } else if (errno == EINTR) {
       pacer.interrupted();
     } else {
@@ -655,6 +662,17 @@ void SocketHttpClient::forget_connection() noexcept {
 PostResult SocketHttpClient::post_form(const std::string &url, const std::string &body,
                                        long connect_timeout_ms, long timeout_ms,
                                        const AbortCheck &should_abort) {
+  try {
+    return post(url, body, connect_timeout_ms, timeout_ms, should_abort);
+  } catch (...) {  // from the abort check, or out of memory: the connection is in an unknown state
+    forget_connection();
+    throw;
+  }
+}
+
+PostResult SocketHttpClient::post(const std::string &url, const std::string &body,
+                                  long connect_timeout_ms, long timeout_ms,
+                                  const AbortCheck &should_abort) {
   PostResult result;
   Target target;
   if (!parse_http_url(url, target, result.error)) return result;
@@ -678,8 +696,8 @@ PostResult SocketHttpClient::post_form(const std::string &url, const std::string
     AnswerParser parser;
     bool surplus = false;
     Step step = send_request(fd_, head, body, peer, pacer, result.error);
-    // A server may answer, and close, before it has read all of a large body: read what it said.
-    if (step == Step::Done || step == Step::PeerGone) {
+    // A server may answer, or close, before it has read all of a large body: read what it said.
+    if (step == Step::Done || step == Step::PeerGone || step == Step::Interrupted) {
       std::string send_error = std::exchange(result.error, std::string());
       Step answered = read_answer(fd_, scratch_, parser, peer, pacer, surplus, result.error);
       if (answered == Step::Done) {
@@ -687,13 +705,13 @@ PostResult SocketHttpClient::post_form(const std::string &url, const std::string
         result.status = parser.status();
         result.reason = parser.reason();
         result.error.clear();
-        if (!parser.keep_alive() || surplus) forget_connection();
+        if (!parser.keep_alive() || surplus || step != Step::Done) forget_connection();
         return result;
       }
       if (step == Step::PeerGone && !parser.started())
         result.error = std::move(send_error);
       else
-        step = answered;
+        step = answered;  // an Interrupted send that met no answer is PeerGone here
     }
     forget_connection();
     // A kept-alive connection the server had closed before our request: once more, on a new one.

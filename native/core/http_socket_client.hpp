@@ -42,6 +42,9 @@ class SocketHttpClient {
   void forget_connection() noexcept;
 
  private:
+  PostResult post(const std::string &url, const std::string &body, long connect_timeout_ms,
+                  long timeout_ms, const AbortCheck &should_abort);
+
   int fd_ = -1;          // the kept-alive connection, -1 when none
   std::string peer_;     // "host:port" that fd_ is connected to
   std::string scratch_;  // receive buffer, kept between posts

@@ -237,8 +237,9 @@ class Pacer {
         return Step::Done;
       }
       if (n < 0) {
-        if (errno != EINTR) {
-          error = "waiting while " + doing(phase, peer) + " failed: " + errno_text(errno);
+        int err = errno;
+        if (err != EINTR) {
+          error = "waiting while " + doing(phase, peer) + " failed: " + errno_text(err);
           return Step::Failed;
         }
         next_check_ = now;  // a signal arrived: its handler may want the post abandoned
@@ -276,22 +277,24 @@ Step connect_to(const addrinfo &ai, const std::string &peer, Pacer &pacer, int &
                 std::string &error) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) {
-    error = "could not create a socket: " + errno_text(errno);
+    int err = errno;
+    error = "could not create a socket: " + errno_text(err);
     return Step::Failed;
   }
   int one = 1;
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    error = "could not set TCP_NODELAY: " + errno_text(errno);
+    int err = errno;
+    error = "could not set TCP_NODELAY: " + errno_text(err);
     return Step::Failed;
   }
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      error = "could not connect to " + peer + ": " + errno_text(errno);
+    int err = errno;
+    if (err != EINPROGRESS && err != EINTR) {
+      error = "could not connect to " + peer + ": " + errno_text(err);
       return Step::Failed;
     }
     Step waited = pacer.wait(fd.get(), POLLOUT, Phase::Connect, peer, error);
     if (waited != Step::Done) return waited;
-    int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) {
@@ -316,8 +319,8 @@ Step open_connection(const Target &t, Pacer &pacer, int &fd_out, std::string &er
   addrinfo *found = nullptr;
   int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found);
   if (rc != 0) {
-    error = "could not resolve host '" + printable(t.host) +
-            "': " + (rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc)));
+    std::string why = rc == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(rc));
+    error = "could not resolve host '" + printable(t.host) + "': " + why;
     return Step::Failed;
   }
   std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
@@ -616,6 +619,7 @@ Step read_answer(int fd, std::string &buffer, AnswerParser &parser, const std::s
     Step waited = pacer.wait(fd, POLLIN, Phase::Answer, peer, error);
     if (waited != Step::Done) return waited;
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const int err = n < 0 ? errno : 0;
     if (n > 0) {
       size_t used = parser.feed(buffer.data(), (size_t)n);
       if (parser.failed()) {
@@ -628,18 +632,18 @@ Step read_answer(int fd, std::string &buffer, AnswerParser &parser, const std::s
       }
       continue;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n < 0 && errno == EINTR) {
+    if (err == EAGAIN || err == EWOULDBLOCK) continue;
+    if (err == EINTR) {
       pacer.interrupted();
       continue;
     }
     if (!parser.started()) {
       error = n == 0 ? "the connection to " + peer + " was closed before any answer"
-                     : "receiving the answer from " + peer + " failed: " + errno_text(errno);
+                     : "receiving the answer from " + peer + " failed: " + errno_text(err);
       return Step::PeerGone;
     }
     if (n < 0) {
-      error = "receiving the answer from " + peer + " failed: " + errno_text(errno);
+      error = "receiving the answer from " + peer + " failed: " + errno_text(err);
       return Step::Failed;
     }
     parser.end_of_stream();

@@ -3,11 +3,13 @@
 import dataclasses
 import hashlib
 import os
+import queue
 import socket
 import threading
 import time
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from kelvane_mod_pro.feeder.feedpost import _SocketHttpClient
 
@@ -487,3 +489,94 @@ def test_changing_url_changes_connection(serve, client):
     for url in [a.url, a.url, b.url, b.url + "/other", a.url]:
         assert post(client, url)[:3] == (True, False, 200)
     assert (len(a.accepted), len(b.accepted)) == (2, 1)
+
+
+def scripted(script, close_after):
+    """Answers each request with the next bytes (or list of pieces) taken from the queue `script`."""
+
+    def handler(server, conn, index):
+        reader = Reader(conn)
+        while reader.request() is not None:
+            answer = script.get()
+            for piece in [answer] if isinstance(answer, bytes) else answer:
+                conn.sendall(piece)
+            if close_after:
+                conn.close()
+                return
+
+    return handler
+
+
+FRAGMENTS = [b"HTTP/1.1 ", b"HTTP/1.0 ", b"200", b"204", b"100", b"1x0", b" OK", b"\r\n", b"\n",
+             b"\r\n\r\n", b"Content-Length: ", b"Transfer-Encoding: chunked", b"Connection: close",
+             b"0", b"5", b"ff", b";x=y", b":", b" ", b"hello", b"\x00\xff"]
+
+
+def test_any_answer_gives_a_status_or_a_clear_error():
+    script = queue.Queue()
+    server = Server(scripted(script, close_after=True))
+    client = _SocketHttpClient()
+
+    @settings(max_examples=300, deadline=None)
+    @given(st.lists(st.sampled_from(FRAGMENTS) | st.binary(max_size=8), max_size=24).map(b"".join))
+    def check(answer):
+        script.put(answer)
+        ok, aborted, status, reason, error = post(client, server.url)
+        assert not aborted
+        if ok:
+            assert 100 <= status <= 999 and error == ""
+        else:
+            assert status == 0 and reason == ""
+            assert error.startswith((f"malformed answer from {server.authority}: ",
+                                     f"the connection to {server.authority} was closed before any answer"))
+
+    try:
+        check()
+    finally:
+        client.forget_connection()
+        server.close()
+
+
+@st.composite
+def framed_answers(draw):
+    """A well-formed keep-alive answer with its status and reason, cut into pieces."""
+    status = draw(st.integers(200, 599).filter(lambda s: s not in (204, 304)))
+    reason = draw(st.text(st.characters(min_codepoint=32, max_codepoint=126), max_size=20))
+    body = draw(st.binary(max_size=3000))
+    if draw(st.booleans()):
+        sizes = draw(st.lists(st.integers(1, 700), max_size=6))
+        chunks, rest = [], body
+        for n in sizes:
+            if not rest:
+                break
+            chunks.append(b"%x\r\n%s\r\n" % (len(rest[:n]), rest[:n]))
+            rest = rest[n:]
+        if rest:
+            chunks.append(b"%X\r\n%s\r\n" % (len(rest), rest))
+        framed = b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(chunks) + b"0\r\n\r\n"
+    else:
+        framed = b"Content-Length: %d\r\n\r\n" % len(body) + body
+    raw = b"HTTP/1.1 %d %s\r\n" % (status, reason.encode()) + framed
+    cuts = sorted(draw(st.lists(st.integers(0, len(raw)), max_size=8)))
+    pieces = [raw[a:b] for a, b in zip([0] + cuts, cuts + [len(raw)]) if raw[a:b]]
+    return pieces, status, reason.strip(" ")
+
+
+def test_well_formed_answers_cut_anywhere_keep_the_connection():
+    script = queue.Queue()
+    server = Server(scripted(script, close_after=False))
+    client = _SocketHttpClient()
+
+    @settings(max_examples=200, deadline=None)
+    @given(framed_answers())
+    def check(case):
+        pieces, status, reason = case
+        script.put(pieces)
+        assert post(client, server.url) == (True, False, status, reason, "")
+
+    try:
+        check()
+        assert len(server.accepted) == 1
+    finally:
+        client.forget_connection()
+        server.close()

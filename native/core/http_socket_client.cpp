@@ -513,7 +513,7 @@ class AnswerParser {
     head_.clear();
     if (status < 200 && status != 101) return;  // an interim answer: the final one follows
     status_ = status;
-    reason_ = line.size() > 13 ? printable(line.substr(13), 200) : std::string();
+    reason_ = printable(trim(line.substr(12)), 200);
     keep_alive_ = !close && (!http10 || keep_alive_token);
     if (status == 101 || status == 204 || status == 304) {
       keep_alive_ = keep_alive_ && status != 101;

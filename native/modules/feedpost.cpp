@@ -4,6 +4,9 @@
 #include "bridge/feed_writer.hpp"
 #include "bridge/json_writer.hpp"
 #include "core/http_client.hpp"
+#include "core/http_socket_client.hpp"
+
+#include <chrono>
 
 namespace nb = nanobind;
 using kmp::FeedWriter;
@@ -72,4 +75,47 @@ NB_MODULE(feedpost, m) {
       },
       nb::arg("value").none(), nb::arg("spaced") = false,
       "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators).");
+
+  // Test and benchmark handles on the two HTTP clients: one kept-alive connection per object.
+  using kmp::core::SocketHttpClient;
+  nb::class_<SocketHttpClient>(m, "_SocketHttpClient")
+      .def(nb::init<>())
+      .def(
+          "post",
+          [](SocketHttpClient &c, const std::string &url, nb::bytes body, long connect_timeout_ms,
+             long timeout_ms, long abort_after_ms) {
+            std::string payload(body.c_str(), body.size());
+            auto start = std::chrono::steady_clock::now();
+            auto abort_check = [&] {
+              return std::chrono::steady_clock::now() - start >=
+                     std::chrono::milliseconds(abort_after_ms);
+            };
+            auto r = [&] {
+              nb::gil_scoped_release unlocked;
+              return c.post_form(url, payload, connect_timeout_ms, timeout_ms,
+                                 abort_after_ms >= 0 ? kmp::core::AbortCheck(abort_check)
+                                                     : kmp::core::AbortCheck());
+            }();
+            return nb::make_tuple(r.ok, r.aborted, r.status, r.reason, r.error);
+          },
+          nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout_ms"), nb::arg("timeout_ms"),
+          nb::arg("abort_after_ms") = -1,
+          "POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once "
+          "abort_after_ms have passed (never when negative).")
+      .def("forget_connection", &SocketHttpClient::forget_connection);
+  nb::class_<kmp::core::HttpClient>(m, "_CurlHttpClient")
+      .def(nb::init<>())
+      .def(
+          "post",
+          [](kmp::core::HttpClient &c, const std::string &url, nb::bytes body,
+             long connect_timeout_ms, long timeout_ms) {
+            std::string payload(body.c_str(), body.size());
+            auto r = [&] {
+              nb::gil_scoped_release unlocked;
+              return c.post_form(url, payload, connect_timeout_ms, timeout_ms);
+            }();
+            return nb::make_tuple(r.ok, r.status, r.error);
+          },
+          nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout_ms"), nb::arg("timeout_ms"),
+          "POSTs `body`; (ok, status, error).");
 }

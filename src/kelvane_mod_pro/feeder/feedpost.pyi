@@ -47,6 +47,7 @@ class FeedWriter:
 def _json_text(value: object, spaced: bool = False) -> bytes:
     """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators)."""
 
+@disjoint_base
 class _SocketHttpClient:
     """Test handle on the socket HTTP client: one kept-alive connection."""
 
@@ -58,6 +59,7 @@ class _SocketHttpClient:
         abort_after_ms have passed (never when negative)."""
     def forget_connection(self) -> None: ...
 
+@disjoint_base
 class _CurlHttpClient:
     """Benchmark handle on the libcurl HTTP client: one kept-alive connection."""
 

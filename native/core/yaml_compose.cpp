@@ -353,15 +353,16 @@ class Merger {
     return std::nullopt;
   }
 
+  // Every pair looked at counts, merged or not: a map merged by many maps costs each of them.
   void take_in(MergeFrame &frame, std::size_t source) {
-    for (const YamlPair &pair : doc_.nodes[source].pairs) {
-      if (!frame.seen.insert(pair.key).second) continue;
-      if (++doc_.merged_pairs > kMaxMergedPairs)
-        throw YamlError("merge keys make the document too large (more than " +
-                            std::to_string(kMaxMergedPairs) + " pairs merged)",
-                        doc_.nodes[frame.node].mark);
-      frame.merged.push_back(pair);
-    }
+    const std::vector<YamlPair> &pairs = doc_.nodes[source].pairs;
+    doc_.merged_pairs += pairs.size();
+    if (doc_.merged_pairs > kMaxMergedPairs)
+      throw YamlError("merge keys make the document too large (more than " +
+                          std::to_string(kMaxMergedPairs) + " pairs to merge)",
+                      doc_.nodes[frame.node].mark);
+    for (const YamlPair &pair : pairs)
+      if (frame.seen.insert(pair.key).second) frame.merged.push_back(pair);
   }
 
   void finish() {

@@ -42,7 +42,7 @@ struct YamlNode {
 struct YamlDocument {
   std::vector<YamlNode> nodes;
   std::optional<std::size_t> root;  // none for a stream without a document
-  std::size_t merged_pairs = 0;     // pairs copied by merge keys so far
+  std::size_t merged_pairs = 0;     // pairs that merge keys have looked at so far
 };
 
 // A syntax error (libyaml's message and mark), an undefined alias or anchor defined twice, more
@@ -59,7 +59,7 @@ class YamlError : public std::runtime_error {
 };
 
 // Bounds beyond the safe loader's own rules: lists and maps inside each other, maps merged
-// into maps that are merged in turn, and the pairs that merge keys copy in all.
+// into maps that are merged in turn, and the pairs that merge keys go through in all.
 constexpr std::size_t kMaxYamlDepth = 1000;
 constexpr std::size_t kMaxMergedPairs = std::size_t(1) << 20;
 

@@ -40,28 +40,40 @@ def reference(text):
     return [load_with(loader, text) for loader in loaders()]
 
 
-def same(a, b, pairs=None):
+def same(a, b):
     """Whether `a` and `b` are the same YAML value: equal, of the same types all the way down,
     NaN as NaN, the sign of zero kept, date-times with the same offset, and containers shared
-    (aliases) or recursive in the same places."""
-    if pairs is None:
-        pairs = {}
+    (aliases) or recursive in the same places. Walks without recursion: documents may be deep."""
     if isinstance(a, Refused) or isinstance(b, Refused):
         return isinstance(a, Refused) and isinstance(b, Refused)
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, (list, dict, set, tuple)):
-        if id(a) in pairs:
-            return pairs[id(a)] is b
-        pairs[id(a)] = b
-        if len(a) != len(b):
+    pairs = {}
+    todo = [(a, b)]
+    while todo:
+        x, y = todo.pop()
+        if type(x) is not type(y):
             return False
-        if isinstance(a, dict):
-            return all(same(ka, kb, pairs) and same(va, vb, pairs)
-                       for (ka, va), (kb, vb) in zip(a.items(), b.items()))
-        if isinstance(a, set):
-            return {_set_item(x) for x in a} == {_set_item(x) for x in b}
-        return all(same(x, y, pairs) for x, y in zip(a, b))
+        if isinstance(x, (list, dict, set, tuple)):
+            if id(x) in pairs:
+                if pairs[id(x)] is not y:
+                    return False
+                continue
+            pairs[id(x)] = y
+            if len(x) != len(y):
+                return False
+            if isinstance(x, dict):
+                for (kx, vx), (ky, vy) in zip(x.items(), y.items()):
+                    todo += [(kx, ky), (vx, vy)]
+            elif isinstance(x, set):
+                if {_set_item(v) for v in x} != {_set_item(v) for v in y}:
+                    return False
+            else:
+                todo += zip(x, y)
+        elif not _same_scalar(x, y):
+            return False
+    return True
+
+
+def _same_scalar(a, b):
     if isinstance(a, float):
         if math.isnan(a) or math.isnan(b):
             return math.isnan(a) and math.isnan(b)

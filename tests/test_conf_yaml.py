@@ -99,6 +99,7 @@ CASES = [
     ("the tag ! keeps implicit typing", "- ! 12\n- ! '12'\n- ! |\n  12\n", None),
     ("the value of a map's = key", "a: !!int {=: 5}\nb: !!str {=: {=: x}}\n", None),
     ("= as a key", "=: 1\n", {"=": 1}),
+    ("a value key leading back to its map", "a: &a !!str {=: *a}\n", REFUSED),
     # tags that do not fit the node, and values that do not fit the tag
     ("!!int abc", "a: !!int abc\n", REFUSED),
     ("!!int 1.5", "a: !!int 1.5\n", REFUSED),

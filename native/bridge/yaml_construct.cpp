@@ -197,7 +197,8 @@ class Constructor {
   // The text of a scalar; of a map, the text of its value key ("=") if it has one.
   nb::object scalar_text(std::size_t id, YamlTag as) {
     std::size_t at = id;
-    for (std::size_t steps = 0;; ++steps) {
+    std::vector<bool> seen;  // maps passed through, when there are any
+    for (;;) {
       const YamlNode &node = doc_.nodes[at];
       if (node.kind == YamlKind::mapping) {
         const YamlPair *value_key = nullptr;
@@ -207,7 +208,9 @@ class Constructor {
             break;
           }
         if (value_key) {
-          if (steps > doc_.nodes.size()) refuse(node, "a value key ('=') leads back to its own map");
+          if (seen.empty()) seen.resize(doc_.nodes.size());
+          if (seen[at]) refuse(node, "a value key ('=') leads back to its own map");
+          seen[at] = true;
           at = value_key->value;
           continue;
         }

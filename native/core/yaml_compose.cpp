@@ -295,6 +295,7 @@ class Merger {
     YamlNode &node = doc_.nodes[id];
     if (node.flattened) return false;
     std::vector<YamlPair> sources;
+    std::unordered_map<std::string_view, std::size_t> by_text;
     for (const YamlPair &pair : node.pairs) {
       YamlNode &key = doc_.nodes[pair.key];
       if (key.tag == YamlTag::value) key.tag = YamlTag::str;
@@ -303,10 +304,11 @@ class Merger {
         throw YamlError("a merge key must be a scalar, not a " + std::string(kind_name(key.kind)),
                         key.mark);
       // Merge keys of the same text: the last one's value, in the first one's place.
-      bool replaced = false;
-      for (YamlPair &s : sources)
-        if (doc_.nodes[s.key].text == key.text) s = pair, replaced = true;
-      if (!replaced) sources.push_back(pair);
+      auto [at, added] = by_text.emplace(key.text, sources.size());
+      if (added)
+        sources.push_back(pair);
+      else
+        sources[at->second] = pair;
     }
     if (sources.empty()) {
       node.flattened = true;

@@ -35,8 +35,29 @@ def _unescape(raw, what):
         raise FormError(f"{what}: not UTF-8 ({exc.reason} at byte {exc.start})") from None
 
 
+# One feed: a JSON list of plain values, so brackets only open it, close it or sit in strings.
+_FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
+
+
 def _feeds(kind, text):
     """Splits the JSON list of a kind into feeds, keeping each feed's own JSON text as well."""
+    try:
+        feeds = _decoder.decode(text)
+    except ValueError:
+        return _feeds_strictly(kind, text)
+    width = WIDTHS[kind]
+    # The whole list decodes in C, and a valid list of flat feeds tiles into one match per feed.
+    # Anything else (a nested value, a wrong width, no list) takes the strict path for its error.
+    if type(feeds) is list and feeds and set(map(type, feeds)) == {list} \
+            and set(map(len, feeds)) == {width}:
+        raws = _FLAT_LIST.findall(text)
+        if len(raws) == len(feeds):
+            return feeds, raws
+    return _feeds_strictly(kind, text)
+
+
+def _feeds_strictly(kind, text):
+    """_feeds one value at a time, telling exactly what is wrong."""
     width = WIDTHS[kind]
     skip = _JSON_SPACE.match
     i = skip(text).end()

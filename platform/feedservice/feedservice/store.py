@@ -1,17 +1,24 @@
 """SQLite storage of feed groups: one table per feed kind plus `feed_groups`.
 
 Each feed row holds the feed's fields in typed columns (for SQL) and the feed's JSON text as
-it was sent in `raw`, which is what the reading side decodes: SQLite turns NaN into NULL and
-cannot hold integers beyond 64 bits or strings with lone surrogates; the JSON text keeps them.
+it was sent in `raw` where the typed columns cannot give the feed back as sent: SQLite turns NaN
+into NULL and booleans into integers, and cannot hold integers beyond 64 bits or strings with
+lone surrogates; the JSON text keeps them. The reading side decodes `raw` where there is one and
+takes the typed columns where it is NULL.
+
+A kind's feeds are stored by one executemany of the lists Python's JSON decoder made, and the
+feeds' texts are cut out (by one regular expression over the kind's list) only when the list holds
+a value the columns would not keep.
 """
 
 import datetime
+import itertools
 import json
 import os
 import sqlite3
 import threading
 
-from .form import check_scalars
+from .form import check_scalars, feed_texts
 from .layouts import FIELDS, KINDS
 
 _decode = json.JSONDecoder().decode
@@ -40,12 +47,17 @@ def _schema():
             "  group_id INTEGER NOT NULL REFERENCES feed_groups(id),\n"
             "  received_at TEXT NOT NULL,\n"
             f"{cols},\n"
-            "  raw TEXT NOT NULL\n);"
+            "  raw TEXT\n);"
         )
     return "\n".join(parts)
 
 
 SCHEMA = _schema()
+
+def _insert_sql(kind, names, source):
+    return (f"INSERT INTO {_ident(kind)} (group_id, received_at, "
+            + ", ".join(_ident(n) for n in names) + f", raw) {source}")
+
 
 _INSERT = {
     kind: f"INSERT INTO {_ident(kind)} (group_id, received_at, "
@@ -54,6 +66,15 @@ _INSERT = {
     for kind, names in FIELDS.items()
 }
 _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES (?, ?, ?)"
+
+# Words of JSON text that may hold a value the typed columns do not give back as it came. Words
+# inside strings only cost keeping the feeds' texts. (Integers past 64 bits and lone surrogates
+# fail to bind, and the group is then stored again with every feed's text.)
+_COLUMNS_MAY_CHANGE = ("NaN", "Infinity", "true", "false")
+
+
+def _columns_may_change(text):
+    return any(word in text for word in _COLUMNS_MAY_CHANGE)
 
 # What a failed bind of an odd value raises (a huge int, a lone surrogate, a nested list).
 _BIND_ERRORS = (OverflowError, UnicodeEncodeError, sqlite3.InterfaceError, sqlite3.ProgrammingError)
@@ -70,6 +91,15 @@ def _column_value(value):
                 f"\\u{ord(c):04x}" if "\ud800" <= c <= "\udfff" else c for c in value
             )
     return value
+
+
+def _rows(feeds, raws, gid, now, clean):
+    """The bound values of each feed: group, time, fields, the feed's JSON text or None."""
+    if raws is None:
+        raws = itertools.repeat(None)
+    if clean:
+        return ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
+    return ((gid, now, *f, r) for f, r in zip(feeds, raws))
 
 
 def _now_text():
@@ -91,6 +121,11 @@ class FeedStore:
                 self._db.execute("PRAGMA journal_mode = WAL")
                 self._db.execute("PRAGMA synchronous = NORMAL")
                 self._db.executescript(SCHEMA)
+            # Databases made before `raw` could be NULL keep a text in every row.
+            self._raw_required = any(
+                notnull for _, name, _, notnull, _, _ in
+                self._db.execute("SELECT * FROM pragma_table_info(?)", (KINDS[0],))
+                if name == "raw")
         except BaseException:
             self._db.close()
             raise
@@ -137,12 +172,11 @@ class FeedStore:
             kinds = ",".join(kind for kind, _, _ in group)
             gid = db.execute(_INSERT_GROUP, (now, body_bytes, kinds)).lastrowid
             count = 0
-            for kind, feeds, raws in group:
-                if clean:
-                    rows = ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
-                else:
-                    rows = ((gid, now, *f, r) for f, r in zip(feeds, raws))
-                db.executemany(_INSERT[kind], rows)
+            for kind, feeds, text in group:
+                raws = None
+                if clean or self._raw_required or _columns_may_change(text):
+                    raws = feed_texts(kind, text, feeds)
+                db.executemany(_INSERT[kind], _rows(feeds, raws, gid, now, clean))
                 count += len(feeds)
             db.execute("COMMIT")
         except BaseException:
@@ -168,14 +202,37 @@ class FeedStore:
     def rows(self, kind, group_id=None):
         """The feeds of a kind in the order received, each a tuple of its field values as the
         JSON gave them (NaN as float nan, big integers whole)."""
+        return [row for row in self._read(kind, "group_id", group_id)]
+
+    def feeds(self, kind, backtest_id=None):
+        """The feeds of a kind (of one backtest, or all) in the order received, each a dict of
+        field name to value as the JSON gave them."""
+        names = FIELDS[kind] if kind in FIELDS else ()
+        return [dict(zip(names, row)) for row in self._read(kind, "backtest_id", backtest_id)]
+
+    def backtests(self):
+        """[(algorithm_id, backtest_id), ...] that sent feeds, in the order first seen."""
+        seen = {}
+        for kind in KINDS:
+            for ids in self._db.execute(
+                    f"SELECT algorithm_id, backtest_id, min(id) FROM {_ident(kind)} "
+                    "GROUP BY algorithm_id, backtest_id"):
+                key = ids[:2]
+                seen[key] = min(seen.get(key, ids[2]), ids[2])
+        return sorted(seen, key=seen.get)
+
+    def _read(self, kind, column, value):
         if kind not in FIELDS:
             raise KeyError(kind)
-        sql = f"SELECT raw FROM {_ident(kind)}"
+        cols = ", ".join(_ident(n) for n in FIELDS[kind])
+        sql = f"SELECT raw, {cols} FROM {_ident(kind)}"
         args = ()
-        if group_id is not None:
-            sql += " WHERE group_id = ?"
-            args = (group_id,)
-        return [tuple(_decode(raw)) for (raw,) in self._db.execute(sql + " ORDER BY id", args)]
+        if value is not None:
+            sql += f" WHERE {column} = ?"
+            args = (value,)
+        for row in self._db.execute(sql + " ORDER BY id", args):
+            raw = row[0]
+            yield row[1:] if raw is None else tuple(_decode(raw))
 
     def summary(self):
         """One line: groups received and feeds per kind."""

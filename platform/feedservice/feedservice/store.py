@@ -12,8 +12,8 @@ a value the columns would not keep.
 """
 
 import datetime
-import itertools
 import json
+import operator
 import os
 import sqlite3
 import threading
@@ -22,6 +22,7 @@ from .form import check_scalars, feed_texts
 from .layouts import FIELDS, KINDS
 
 _decode = json.JSONDecoder().decode
+_count_none = operator.methodcaller("count", None)
 
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
 
@@ -65,6 +66,13 @@ _INSERT = {
     + ", raw) VALUES (" + ", ".join("?" * (len(names) + 3)) + ")"
     for kind, names in FIELDS.items()
 }
+# Feeds whose columns keep them: no text (bound as None, it would cost an adaptation per row).
+_INSERT_COLUMNS = {
+    kind: f"INSERT INTO {_ident(kind)} (group_id, received_at, "
+    + ", ".join(_ident(n) for n in names)
+    + ", raw) VALUES (" + ", ".join("?" * (len(names) + 2)) + ", NULL)"
+    for kind, names in FIELDS.items()
+}
 _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES (?, ?, ?)"
 
 # Words of JSON text that may hold a value the typed columns do not give back as it came. Words
@@ -93,10 +101,23 @@ def _column_value(value):
     return value
 
 
+def _for_binding(feeds, text):
+    """The feeds with NaN in place of each None when that costs no work per value.
+
+    Both bind as SQL NULL, but binding None takes the sqlite3 module's adaptation lookup, which
+    doubles the cost of a row of mostly empty fields. When every "null" in the text is a JSON
+    null (as many as the feeds hold Nones), the text decoded with NaN for null is those feeds.
+    """
+    if "null" not in text:
+        return feeds
+    nulls = sum(map(_count_none, feeds))
+    if text.count("null") != nulls or nulls < len(feeds):
+        return feeds
+    return _decode(text.replace("null", "NaN"))
+
+
 def _rows(feeds, raws, gid, now, clean):
-    """The bound values of each feed: group, time, fields, the feed's JSON text or None."""
-    if raws is None:
-        raws = itertools.repeat(None)
+    """The bound values of each feed: group, time, fields, the feed's JSON text."""
     if clean:
         return ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
     return ((gid, now, *f, r) for f, r in zip(feeds, raws))
@@ -173,10 +194,12 @@ class FeedStore:
             gid = db.execute(_INSERT_GROUP, (now, body_bytes, kinds)).lastrowid
             count = 0
             for kind, feeds, text in group:
-                raws = None
+                values = _for_binding(feeds, text)
                 if clean or self._raw_required or _columns_may_change(text):
-                    raws = feed_texts(kind, text, feeds)
-                db.executemany(_INSERT[kind], _rows(feeds, raws, gid, now, clean))
+                    rows = _rows(values, feed_texts(kind, text, feeds), gid, now, clean)
+                    db.executemany(_INSERT[kind], rows)
+                else:
+                    db.executemany(_INSERT_COLUMNS[kind], ((gid, now, *f) for f in values))
                 count += len(feeds)
             db.execute("COMMIT")
         except BaseException:

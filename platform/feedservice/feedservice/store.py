@@ -11,6 +11,7 @@ feeds' texts are cut out (by one regular expression over the kind's list) only w
 a value the columns would not keep.
 """
 
+import collections
 import datetime
 import json
 import operator
@@ -59,6 +60,10 @@ def _insert_sql(kind, names, source):
     return (f"INSERT INTO {_ident(kind)} (group_id, received_at, "
             + ", ".join(_ident(n) for n in names) + f", raw) {source}")
 
+
+#: A named tuple type per kind, for the feeds read back.
+FEED_TYPES = {kind: collections.namedtuple(kind.title().replace("_", "")[:-1], names)
+              for kind, names in FIELDS.items()}
 
 _INSERT = {
     kind: f"INSERT INTO {_ident(kind)} (group_id, received_at, "
@@ -225,13 +230,17 @@ class FeedStore:
     def rows(self, kind, group_id=None):
         """The feeds of a kind in the order received, each a tuple of its field values as the
         JSON gave them (NaN as float nan, big integers whole)."""
-        return [row for row in self._read(kind, "group_id", group_id)]
+        if kind not in FIELDS:
+            raise KeyError(kind)
+        return list(self._read(kind, "group_id", group_id))
 
     def feeds(self, kind, backtest_id=None):
-        """The feeds of a kind (of one backtest, or all) in the order received, each a dict of
-        field name to value as the JSON gave them."""
-        names = FIELDS[kind] if kind in FIELDS else ()
-        return [dict(zip(names, row)) for row in self._read(kind, "backtest_id", backtest_id)]
+        """The feeds of a kind, of one backtest or of all, in the order received: each a named
+        tuple (feed.calendar_dt, feed.sharpe, ...) of the values as the JSON gave them."""
+        if kind not in FIELDS:
+            raise KeyError(kind)
+        make = FEED_TYPES[kind]._make
+        return [make(row) for row in self._read(kind, "backtest_id", backtest_id)]
 
     def backtests(self):
         """[(algorithm_id, backtest_id), ...] that sent feeds, in the order first seen."""
@@ -245,8 +254,6 @@ class FeedStore:
         return sorted(seen, key=seen.get)
 
     def _read(self, kind, column, value):
-        if kind not in FIELDS:
-            raise KeyError(kind)
         cols = ", ".join(_ident(n) for n in FIELDS[kind])
         sql = f"SELECT raw, {cols} FROM {_ident(kind)}"
         args = ()

@@ -360,3 +360,43 @@ def test_reading_a_missing_database_does_not_create_one(tmp_path):
     with pytest.raises(FileNotFoundError):
         FeedStore(tmp_path / "nothing.sqlite3")
     assert not (tmp_path / "nothing.sqlite3").exists()
+
+
+EMPTY_FIELDS = [None] * 11
+STORAGE_CASES = {
+    # Mostly empty fields: bound as NULL without a value per field.
+    "nulls": ("position_feeds", [[1, 2, "d", "IF1", "CS", 0, 1.5, 2.5, 3.0] + EMPTY_FIELDS
+                                 + [0.0, -0.0, None, None]]),
+    # The word null inside a string as well as a JSON null.
+    "null in a string": ("log_feeds", [[1, None, "d", "null and nullable", 0],
+                                       [1, 2, "d", "x", None]]),
+    # A boolean word inside a string only: the columns keep the feed.
+    "true in a string": ("plot_feeds", [[1, 2, "d", "true story", 1.0]]),
+    "no words at all": ("trade_feeds", [[1, 2, "d", "S", 3, "B", "O", "e", 1.5, 100, 2.0, 0, 0.25]]),
+}
+
+
+@pytest.mark.parametrize("kind,feeds", list(STORAGE_CASES.values()), ids=list(STORAGE_CASES))
+def test_feeds_come_back_as_sent_whichever_way_they_are_stored(service, kind, feeds):
+    status, text = post(service, form((kind, feeds)))
+    assert status == 200, text
+    gid = service.group_list()[-1][0]
+    assert canon(service.rows(kind, gid)) == canon([tuple(f) for f in feeds])
+    cols = ", ".join(f'"{n}"' for n in FIELDS[kind])
+    with sqlite3.connect(service.db_path) as db:
+        stored = db.execute(f"SELECT {cols} FROM {kind} WHERE group_id = ? ORDER BY id",
+                            (gid,)).fetchall()
+    assert canon(stored) == canon([tuple(f) for f in feeds])
+
+
+def test_a_database_whose_rows_all_need_a_text_still_takes_feeds(own_db):
+    from feedservice.store import SCHEMA
+
+    with sqlite3.connect(own_db) as db:
+        db.executescript(SCHEMA.replace("raw TEXT", "raw TEXT NOT NULL"))
+    feeds = STORAGE_CASES["nulls"][1] + STORAGE_CASES["no words at all"][1]
+    with start_service(own_db) as svc:
+        for kind, feed in zip(("position_feeds", "trade_feeds"), feeds):
+            assert post(svc, form((kind, [feed])))[0] == 200
+        assert canon(svc.rows("position_feeds") + svc.rows("trade_feeds")) == canon(
+            [tuple(f) for f in feeds])

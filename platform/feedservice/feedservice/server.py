@@ -9,6 +9,7 @@ import argparse
 import http.server
 import signal
 import socket
+import socketserver
 import sqlite3
 import sys
 import threading
@@ -226,8 +227,9 @@ class Server(http.server.ThreadingHTTPServer):
         self.url = f"http://{shown}:{bound[1]}{PATH}"
 
     def server_bind(self):
-        # The plain bind: HTTPServer's own looks the host's name up, which a service needs not.
-        self.socket.bind(self.server_address)
+        # TCPServer's bind (with SO_REUSEADDR, so that a restart may take the port at once);
+        # HTTPServer's adds a look-up of the host's name, which the service needs not.
+        socketserver.TCPServer.server_bind(self)
         self.server_address = self.socket.getsockname()[:2]
 
     def serve_forever(self, poll_interval=0.2):

@@ -267,6 +267,8 @@ def test_bad_group_is_refused_and_nothing_stored(service, body):
 
 BAD_REQUESTS = [
     ("other path", b"POST /api/v1/feeds HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404),
+    ("other path, body past the limit",
+     f"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: {10**9}\r\n\r\n".encode(), 404),
     ("GET", f"GET {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 405),
     ("PUT", raw_post(b"").replace(b"POST", b"PUT", 1), 405),
     ("no Content-Length", f"POST {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 411),

@@ -170,7 +170,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         expects = self.headers.get("Expect", "").lower() == "100-continue"
         if refusal is not None:
             status, text, close, extra = refusal
-            if close or expects:
+            # A body past the limit is not read just to be thrown away: the connection closes.
+            if close or expects or length > self.server.service.max_body:
                 self._answer(status, text, close=True, extra=extra)
                 return
             if self._read_body(length) is not None:

@@ -5,7 +5,7 @@
 Groups of 240 mixed feeds (trades, positions, logs, risk with NaN, portfolio with booleans, plot
 and account feeds), encoded as the mod's writer encodes them. Two figures, each for both codes,
 measured in this one run (rounds interleaved, the best round kept):
-  1. in process: decoding a group and storing it (one SQLite file per code);
+  1. in process: storing decoded groups, and decoding and storing them (a SQLite file per code);
   2. over HTTP: the service as a child process, one keep-alive client posting group after group
      and waiting for each answer, as the mod's writer does.
 The older code is read from git (`git show COMMIT:path`) into a temporary folder.
@@ -97,6 +97,15 @@ def in_process_round(form, store, bodies):
     return feeds / (time.perf_counter() - started)
 
 
+def store_round(form, store, bodies):
+    groups = [(form.decode_group(body), len(body)) for body in bodies]
+    started = time.perf_counter()
+    feeds = 0
+    for group, size in groups:
+        feeds += store.store_group(group, size)[1]
+    return feeds / (time.perf_counter() - started)
+
+
 def start(root, db_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "feedservice", "--port", "0", "--db", str(db_path)],
@@ -140,9 +149,11 @@ def main():
         stores = {name: store.FeedStore(tmp / f"{name}.sqlite3", create=True)
                   for name, (_, store) in codes.items()}
         best = {name: 0.0 for name in codes}
+        best_store = {name: 0.0 for name in codes}
         for _ in range(args.rounds):
-            for name, (form, _) in codes.items():
+            for name, (form, store) in codes.items():
                 best[name] = max(best[name], in_process_round(form, stores[name], bodies))
+                best_store[name] = max(best_store[name], store_round(form, stores[name], bodies))
         for store in stores.values():
             store.close()
 
@@ -159,8 +170,10 @@ def main():
 
     size = sum(map(len, bodies)) / len(bodies)
     print(f"feed groups of 240 mixed feeds ({size / 1024:.1f} KiB a body), {args.groups} groups a "
-          f"round, best of {args.rounds}; older code from commit {args.old_commit}")
-    for label, figures in (("decode and store, in process", best),
+          f"round, best of {args.rounds}; older code from commit {args.old_commit}; "
+          f"writes bound with {'apsw' if codes['new'][1].apsw else 'sqlite3'}")
+    for label, figures in (("store only (decoded before)", best_store),
+                           ("decode and store, in process", best),
                            ("posted over HTTP, keep-alive", best_http)):
         old, new = figures["old"], figures["new"]
         print(f"  {label:30s} old {old:9,.0f} feeds/s   new {new:9,.0f} feeds/s   "

@@ -1,10 +1,10 @@
 """The feed service's command line: serving (the default), export and report."""
 
 import argparse
-import sqlite3
 import sys
 
 from . import server
+from .store import DATABASE_ERRORS
 
 
 def _export(argv):
@@ -45,7 +45,7 @@ def main(argv=None):
         command = argv[0]
         try:
             return _COMMANDS[command](argv[1:])
-        except (OSError, sqlite3.Error, LookupError, ValueError, ImportError) as exc:
+        except (OSError, *DATABASE_ERRORS, LookupError, ValueError, ImportError) as exc:
             print(f"feedservice {command}: {exc}", file=sys.stderr)
             return 1
     return server.main(argv)

@@ -10,14 +10,13 @@ import http.server
 import signal
 import socket
 import socketserver
-import sqlite3
 import sys
 import threading
 import time
 import traceback
 
 from .form import FormError, decode_group
-from .store import FeedStore
+from .store import DATABASE_ERRORS, FeedStore
 
 PATH = "/api/v1/feedgroup"
 DEFAULT_HOST = "127.0.0.1"
@@ -342,7 +341,7 @@ def add_serve_arguments(parser):
 def run_service(args):
     try:
         serve(args.host, args.port, args.db, args.max_body)
-    except (OSError, sqlite3.Error) as exc:
+    except (OSError, *DATABASE_ERRORS) as exc:
         print(f"kelvane-feedservice: {exc} (database {args.db}, address {args.host}:{args.port})",
               file=sys.stderr)
         return 1

@@ -19,6 +19,11 @@ import os
 import sqlite3
 import threading
 
+try:  # the faster binding of the service's writes, where installed (the `fast` extra)
+    import apsw
+except ImportError:
+    apsw = None
+
 from .form import check_scalars, feed_texts
 from .layouts import FIELDS, KINDS
 
@@ -90,7 +95,29 @@ def _columns_may_change(text):
     return any(word in text for word in _COLUMNS_MAY_CHANGE)
 
 # What a failed bind of an odd value raises (a huge int, a lone surrogate, a nested list).
-_BIND_ERRORS = (OverflowError, UnicodeEncodeError, sqlite3.InterfaceError, sqlite3.ProgrammingError)
+_BIND_ERRORS = (OverflowError, UnicodeEncodeError, sqlite3.InterfaceError, sqlite3.ProgrammingError,
+                TypeError)
+
+#: What the database may raise, whichever binding a store uses.
+DATABASE_ERRORS = (sqlite3.Error,) + ((apsw.Error,) if apsw is not None else ())
+
+
+def _connect(path, writer):
+    """A connection for a store: the service's writing store binds with apsw where it is
+    installed (no per-value adaptation lookup; its None binds as cheaply as a number), readers
+    with the standard library's sqlite3. Both connections of a writing store use the same one:
+    two SQLite libraries in one process must not share a database file."""
+    if writer and apsw is not None:
+        db = apsw.Connection(path)
+        db.setbusytimeout(5000)
+        return db
+    db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    db.execute("PRAGMA busy_timeout = 5000")
+    return db
+
+
+def _last_rowid(db, cursor):
+    return cursor.lastrowid if isinstance(db, sqlite3.Connection) else db.last_insert_rowid()
 
 
 def _column_value(value):
@@ -140,13 +167,16 @@ class FeedStore:
         self._checkpointer = None
         if not create and not os.path.exists(self.path):
             raise FileNotFoundError(2, "no feed database", self.path)
-        self._db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
+        self._writer = create
+        self._db = _connect(self.path, writer=create)
         try:
-            self._db.execute("PRAGMA busy_timeout = 5000")
             if create:
-                self._db.execute("PRAGMA journal_mode = WAL")
+                self._db.execute("PRAGMA journal_mode = WAL").fetchall()
                 self._db.execute("PRAGMA synchronous = NORMAL")
-                self._db.executescript(SCHEMA)
+                if isinstance(self._db, sqlite3.Connection):
+                    self._db.executescript(SCHEMA)
+                else:
+                    self._db.execute(SCHEMA)
             # Databases made before `raw` could be NULL keep a text in every row.
             self._raw_required = any(
                 notnull for _, name, _, notnull, _, _ in
@@ -161,7 +191,7 @@ class FeedStore:
         never waits for the fsyncs of a checkpoint."""
         if self._checkpointer is None:
             self._db.execute("PRAGMA wal_autocheckpoint = 0")
-            self._checkpointer = _Checkpointer(self.path, interval)
+            self._checkpointer = _Checkpointer(self.path, interval, self._writer)
 
     def close(self):
         if self._checkpointer is not None:
@@ -196,10 +226,11 @@ class FeedStore:
         db.execute("BEGIN")
         try:
             kinds = ",".join(kind for kind, _, _ in group)
-            gid = db.execute(_INSERT_GROUP, (now, body_bytes, kinds)).lastrowid
+            gid = _last_rowid(db, db.execute(_INSERT_GROUP, (now, body_bytes, kinds)))
             count = 0
+            binds_none_slowly = isinstance(db, sqlite3.Connection)
             for kind, feeds, text in group:
-                values = _for_binding(feeds, text)
+                values = _for_binding(feeds, text) if binds_none_slowly else feeds
                 if clean or self._raw_required or _columns_may_change(text):
                     rows = _rows(values, feed_texts(kind, text, feeds), gid, now, clean)
                     db.executemany(_INSERT[kind], rows)
@@ -272,9 +303,8 @@ class FeedStore:
 
 
 class _Checkpointer:
-    def __init__(self, path, interval):
-        self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-        self._db.execute("PRAGMA busy_timeout = 5000")
+    def __init__(self, path, interval, writer):
+        self._db = _connect(path, writer)
         self._interval = interval
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="wal-checkpoint", daemon=True)
@@ -284,7 +314,7 @@ class _Checkpointer:
         while not self._stop.wait(self._interval):
             try:
                 self._db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
-            except sqlite3.Error:
+            except DATABASE_ERRORS:
                 pass  # busy now; the next round catches up
 
     def stop(self):

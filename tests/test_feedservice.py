@@ -402,3 +402,32 @@ def test_a_database_whose_rows_all_need_a_text_still_takes_feeds(own_db):
             assert post(svc, form((kind, [feed])))[0] == 200
         assert canon(svc.rows("position_feeds") + svc.rows("trade_feeds")) == canon(
             [tuple(f) for f in feeds])
+
+
+@pytest.fixture(params=["sqlite3", "apsw"])
+def binding(request, monkeypatch):
+    """The library the service's writes bind with: each must store the same."""
+    import feedservice.store
+
+    if request.param == "sqlite3":
+        monkeypatch.setattr(feedservice.store, "apsw", None)
+    elif feedservice.store.apsw is None:
+        pytest.skip("apsw is not installed")
+    return request.param
+
+
+def test_each_binding_stores_feeds_as_sent_and_refuses_bad_groups(own_db, binding):
+    from feedservice.form import FormError, decode_group
+
+    cases = [(k, [f]) for k, f in KIND_CASES.items()] + list(STORAGE_CASES.values())
+    bad = form(GOOD_TRADE, ("log_feeds", [[1, 2, "d", ["t"], 0]]))
+    with FeedStore(own_db, create=True) as store:
+        for kind, feeds in cases:
+            body = form((kind, feeds))
+            store.store_group(decode_group(body), len(body))
+        with pytest.raises(FormError):
+            store.store_group(decode_group(bad), len(bad))
+    with FeedStore(own_db) as store:
+        assert store.groups() == len(cases)
+        got = [store.rows(kind, gid) for gid, (kind, _) in enumerate(cases, 1)]
+    assert canon(got) == canon([[tuple(f) for f in feeds] for _, feeds in cases])

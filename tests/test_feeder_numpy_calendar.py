@@ -53,3 +53,19 @@ def test_other_arrays_get_the_date_itself(feeder, env, risk_calls):
     feeder._on_post_system_init(None)
     settle(feeder, env, day(1), 0.5)
     assert searched == [day(1)] and feeder._daily_returns[1] == 0.5
+
+
+def test_an_array_whose_dtype_cannot_be_read_is_searched_as_it_was(feeder, env, risk_calls):
+    class Odd(np.ndarray):
+        @property
+        def dtype(self):
+            raise RuntimeError("no dtype here")
+
+        def searchsorted(self, key):
+            return np.asarray(self).view(np.ndarray).searchsorted(np.datetime64(key, "D"))
+
+    days = weekdays_between(TUESDAY, datetime.date(2024, 1, 31))
+    env.config.base.trading_calendar = days.view(Odd)
+    feeder._on_post_system_init(None)
+    settle(feeder, env, day(1), 0.5)
+    assert feeder._daily_returns[1] == 0.5

@@ -506,7 +506,14 @@ struct Feeder {
     PyObject *zeros_args[] = {numpy.ptr(), length.ptr()};
     nb::object returns = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
     nb::object benchmark = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
-    nb::object unit = datetime64_unit(calendar);
+    // Only a faster search: a calendar whose dtype cannot be read is searched as it was.
+    nb::object unit;
+    try {
+      unit = datetime64_unit(calendar);
+    } catch (nb::python_error &e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      unit = nb::none();
+    }
     // Set together: a failure above leaves the feeder as it was.
     risk_free_rate = std::move(rate);
     calendar_unit = std::move(unit);

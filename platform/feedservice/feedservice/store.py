@@ -8,7 +8,8 @@ takes the typed columns where it is NULL.
 
 A kind's feeds are stored by one executemany of the lists Python's JSON decoder made, and the
 feeds' texts are cut out (by one regular expression over the kind's list) only when the list holds
-a value the columns would not keep.
+a value the columns would not keep. The service's store binds with apsw where it is installed,
+which costs about half of what the standard library's sqlite3 costs per row; readers use sqlite3.
 """
 
 import collections
@@ -61,28 +62,22 @@ def _schema():
 
 SCHEMA = _schema()
 
-def _insert_sql(kind, names, source):
-    return (f"INSERT INTO {_ident(kind)} (group_id, received_at, "
-            + ", ".join(_ident(n) for n in names) + f", raw) {source}")
-
-
 #: A named tuple type per kind, for the feeds read back.
 FEED_TYPES = {kind: collections.namedtuple(kind.title().replace("_", "")[:-1], names)
               for kind, names in FIELDS.items()}
 
-_INSERT = {
-    kind: f"INSERT INTO {_ident(kind)} (group_id, received_at, "
-    + ", ".join(_ident(n) for n in names)
-    + ", raw) VALUES (" + ", ".join("?" * (len(names) + 3)) + ")"
-    for kind, names in FIELDS.items()
-}
-# Feeds whose columns keep them: no text (bound as None, it would cost an adaptation per row).
-_INSERT_COLUMNS = {
-    kind: f"INSERT INTO {_ident(kind)} (group_id, received_at, "
-    + ", ".join(_ident(n) for n in names)
-    + ", raw) VALUES (" + ", ".join("?" * (len(names) + 2)) + ", NULL)"
-    for kind, names in FIELDS.items()
-}
+
+def _insert_sql(kind, names, raw):
+    """INSERT of a feed row: group, time and fields bound, and `raw` bound too or NULL."""
+    marks = ", ".join("?" * (len(names) + 2))
+    return (f"INSERT INTO {_ident(kind)} (group_id, received_at, "
+            + ", ".join(_ident(n) for n in names)
+            + f", raw) VALUES ({marks}, {'?' if raw else 'NULL'})")
+
+
+_INSERT = {kind: _insert_sql(kind, names, raw=True) for kind, names in FIELDS.items()}
+# Feeds whose columns keep them: no text (a None bound by sqlite3 costs an adaptation per row).
+_INSERT_COLUMNS = {kind: _insert_sql(kind, names, raw=False) for kind, names in FIELDS.items()}
 _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES (?, ?, ?)"
 
 # Words of JSON text that may hold a value the typed columns do not give back as it came. Words

@@ -351,7 +351,9 @@ def run_service(args):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="kelvane-feedservice",
-        description="Stand-in feed service: stores posted feed groups in a SQLite file.")
+        description="Stand-in feed service: stores posted feed groups in a SQLite file.",
+        epilog="Reading back: `export` (CSV files per feed kind) and `report` (a PNG of one "
+               "backtest); see `python -m feedservice export --help`.")
     add_serve_arguments(parser)
     return run_service(parser.parse_args(argv))
 

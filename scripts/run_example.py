@@ -219,7 +219,25 @@ def main(argv=None):
     with feed_service() as feeds_db:
         result, mod = run(strategy, args.start, args.end)
     summarise(result, mod, feeds_db)
+    draw_report(mod, feeds_db)
     return 0 if result.ok else 1
+
+
+def draw_report(mod, feeds_db):
+    """The picture of the run (equity, drawdown, risk, positions) as a PNG under var/example."""
+    runenv = mod.runenv
+    if feeds_db is None or runenv is None or not mod.active:
+        return
+    try:
+        from feedservice.report import write_report
+        path = write_report(feeds_db, runenv.backtest_id,
+                            VAR / f"report-backtest-{runenv.backtest_id}.png")
+    except ImportError as exc:
+        say(f"no report picture: {exc} (install the feed service's `report` extra)")
+    except (LookupError, OSError, sqlite3.Error) as exc:
+        say(f"no report picture: {exc}")
+    else:
+        say(f"report picture: {path}")
 
 
 if __name__ == "__main__":

@@ -386,6 +386,48 @@ Py_ssize_t as_index(nb::handle value) {
   return i;
 }
 
+// Names for the NumPy calendar key, made once.
+PyObject *numpy_name(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);
+  if (!name) throw nb::python_error();
+  return name;
+}
+
+// The unit of a NumPy datetime64 array ("D", "ns", "2h"), or None for any other calendar.
+// Searching such an array with a datetime.date makes NumPy convert the key on every call, which
+// costs more than all the rest of a settlement; a key already in the array's unit does not.
+nb::object datetime64_unit(nb::handle calendar) {
+  static PyObject *s_ndarray = numpy_name("ndarray"), *s_dtype = numpy_name("dtype"),
+                  *s_kind = numpy_name("kind"), *s_datetime_data = numpy_name("datetime_data");
+  nb::object numpy = import_module(N.numpy_module);
+  nb::object ndarray = get_attr(numpy, s_ndarray);
+  int is_array = PyObject_IsInstance(calendar.ptr(), ndarray.ptr());
+  if (is_array < 0) throw nb::python_error();
+  if (!is_array) return nb::none();
+  nb::object dtype = get_attr(calendar, s_dtype);
+  nb::object kind = get_attr(dtype, s_kind);
+  if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "M") != 0)
+    return nb::none();
+  PyObject *args[] = {numpy.ptr(), dtype.ptr()};
+  nb::object data = checked(PyObject_VectorcallMethod(s_datetime_data, args, 2, nullptr));
+  if (!PyTuple_Check(data.ptr()) || PyTuple_GET_SIZE(data.ptr()) != 2) return nb::none();
+  PyObject *unit = PyTuple_GET_ITEM(data.ptr(), 0);
+  long count = PyLong_AsLong(PyTuple_GET_ITEM(data.ptr(), 1));
+  if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (!PyUnicode_Check(unit) || PyUnicode_CompareWithASCIIString(unit, "generic") == 0)
+    return nb::none();
+  if (count == 1) return nb::borrow(unit);
+  return checked(PyUnicode_FromFormat("%ld%U", count, unit));
+}
+
+// The trading date as a datetime64 in the calendar's unit.
+nb::object datetime64_key(nb::handle trading_date, nb::handle unit) {
+  static PyObject *s_datetime64 = numpy_name("datetime64");
+  nb::object numpy = import_module(N.numpy_module);
+  PyObject *args[] = {numpy.ptr(), trading_date.ptr(), unit.ptr()};
+  return checked(PyObject_VectorcallMethod(s_datetime64, args, 3, nullptr));
+}
+
 struct Feeder {
   nb::object runenv;
   nb::object env;
@@ -393,6 +435,8 @@ struct Feeder {
   nb::object benchmark_daily_returns = nb::none();
   nb::object risk_free_rate = nb::none();
   nb::object trading_calendar = nb::none();
+  nb::object calendar_unit = nb::none();  // of a NumPy datetime64 calendar, else None
+  nb::object unit_calendar = nb::none();  // the calendar calendar_unit was found for
 
   explicit Feeder(nb::object runenv_, nb::object env_)
       : runenv(std::move(runenv_)), env(std::move(env_)) {}
@@ -462,8 +506,18 @@ struct Feeder {
     PyObject *zeros_args[] = {numpy.ptr(), length.ptr()};
     nb::object returns = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
     nb::object benchmark = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
+    // Only a faster search: a calendar whose dtype cannot be read is searched as it was.
+    nb::object unit;
+    try {
+      unit = datetime64_unit(calendar);
+    } catch (nb::python_error &e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      unit = nb::none();
+    }
     // Set together: a failure above leaves the feeder as it was.
     risk_free_rate = std::move(rate);
+    calendar_unit = std::move(unit);
+    unit_calendar = calendar;
     trading_calendar = std::move(calendar);
     daily_returns = std::move(returns);
     benchmark_daily_returns = std::move(benchmark);
@@ -472,7 +526,12 @@ struct Feeder {
   Py_ssize_t calendar_slot(nb::handle calendar, nb::handle trading_date) {
     nb::object search;
     if (kmp::lookup_attr(calendar, N.searchsorted, &search)) {
-      PyObject *args[] = {trading_date.ptr()};
+      // The calendar's own search, with the key in its own unit when it is a datetime64 array
+      // (the unit found with the calendar it was set up with).
+      nb::object key = calendar.ptr() == unit_calendar.ptr() && !calendar_unit.is_none()
+                           ? datetime64_key(trading_date, calendar_unit)
+                           : nb::borrow(trading_date);
+      PyObject *args[] = {key.ptr()};
       return as_index(checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr)));
     }
     nb::object bisect = import_module(N.bisect_module);
@@ -638,9 +697,9 @@ struct Feeder {
   }
 
  private:
-  std::array<nb::object *, 6> refs() {
+  std::array<nb::object *, 8> refs() {
     return {&runenv, &env, &daily_returns, &benchmark_daily_returns, &risk_free_rate,
-            &trading_calendar};
+            &trading_calendar, &calendar_unit, &unit_calendar};
   }
 };
 

@@ -7,16 +7,20 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "bridge/attrs.hpp"
 #include "bridge/datetime_text.hpp"
+#include "bridge/errors.hpp"
+#include "bridge/py.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
+using kmp::checked;
 using kmp::get_attr;
 using kmp::get_optional_attr;
 
@@ -100,10 +104,9 @@ void init_names() {
   N.plot_feeds = intern_name("plot_feeds");
   N.position_feeds = intern_name("position_feeds");
   N.account_feeds = intern_name("account_feeds");
-  N.zero = PyLong_FromLong(0);
-  if (!N.zero) throw nb::python_error();
+  N.zero = kmp::keep_for_process(checked(PyLong_FromLong(0)));
   nb::object enum_module = nb::module_::import_("enum");
-  N.enum_type = nb::getattr(enum_module, "Enum").release().ptr();
+  N.enum_type = kmp::keep_for_process(nb::getattr(enum_module, "Enum"));
 
   const char *portfolio_fields[11] = {
       "cash",          "total_value",        "market_value",    "unit_net_value",
@@ -131,15 +134,7 @@ void init_names() {
   }
 }
 
-[[noreturn]] void raise(PyObject *type, const char *message) {
-  PyErr_SetString(type, message);
-  throw nb::python_error();
-}
-
-nb::object checked(PyObject *result) {
-  if (!result) throw nb::python_error();
-  return nb::steal(result);
-}
+[[noreturn]] void raise(PyObject *type, const char *message) { kmp::raise_python(type, message); }
 
 nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
@@ -378,11 +373,20 @@ nb::object grown(nb::handle array, Py_ssize_t size) {
   return fresh;
 }
 
-Py_ssize_t as_index(nb::handle value) {
+// A position in the trading calendar. A sorted search gives at most the calendar's length (a
+// date past its end); anything beyond is refused before it can size an array.
+Py_ssize_t calendar_position(nb::handle value, Py_ssize_t calendar_length) {
   nb::object index = checked(PyNumber_Index(value.ptr()));
-  Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+  // Clipped rather than overflowing: a huge position is refused below like any other too large.
+  Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
   if (i == -1 && PyErr_Occurred()) throw nb::python_error();
   if (i < 0) raise(PyExc_ValueError, "the trading calendar gave a negative position");
+  // The second bound keeps `i + 1` array slots within what an allocation can ever ask for.
+  if (i > calendar_length || i >= PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double)) {
+    std::string text = "the trading calendar gave position " + kmp::short_repr(index.ptr(), 40) +
+                       ", past its end (" + std::to_string(calendar_length) + " dates)";
+    raise(PyExc_ValueError, text.c_str());
+  }
   return i;
 }
 
@@ -469,25 +473,32 @@ struct Feeder {
     benchmark_daily_returns = std::move(benchmark);
   }
 
-  Py_ssize_t calendar_slot(nb::handle calendar, nb::handle trading_date) {
-    nb::object search;
+  static Py_ssize_t calendar_slot(nb::handle calendar, nb::handle trading_date) {
+    nb::object search, found;
     if (kmp::lookup_attr(calendar, N.searchsorted, &search)) {
       PyObject *args[] = {trading_date.ptr()};
-      return as_index(checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr)));
+      found = checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr));
+    } else {
+      nb::object bisect = import_module(N.bisect_module);
+      PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};
+      found = checked(PyObject_VectorcallMethod(N.bisect_left, args, 3, nullptr));
     }
-    nb::object bisect = import_module(N.bisect_module);
-    PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};
-    return as_index(checked(PyObject_VectorcallMethod(N.bisect_left, args, 3, nullptr)));
+    Py_ssize_t length = PyObject_Length(calendar.ptr());
+    if (length < 0) throw nb::python_error();
+    return calendar_position(found, length);
+  }
+
+  void require_initialised() const {
+    if (trading_calendar.is_none() || daily_returns.is_none() || benchmark_daily_returns.is_none())
+      raise(PyExc_RuntimeError,
+            "settlement before system initialisation: the trading calendar and the daily "
+            "returns are not set up yet");
   }
 
   void on_pre_settlement() {
     nb::object re = runenv, host_env = env;
-    nb::object calendar = trading_calendar, returns = daily_returns,
-               benchmark_returns = benchmark_daily_returns;
-    if (calendar.is_none() || returns.is_none() || benchmark_returns.is_none())
-      raise(PyExc_RuntimeError,
-            "settlement before system initialisation: the trading calendar and the daily "
-            "returns are not set up yet");
+    require_initialised();
+    nb::object calendar = trading_calendar;
 
     nb::object portfolio = get_attr(host_env, N.portfolio);
     nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
@@ -498,6 +509,9 @@ struct Feeder {
                                       : get_attr(benchmark_portfolio, N.daily_returns);
 
     Py_ssize_t index = calendar_slot(calendar, trading_date);
+    // Taken only now: the host code run above may have replaced them.
+    require_initialised();
+    nb::object returns = daily_returns, benchmark_returns = benchmark_daily_returns;
 
     // Past the calendar's end the arrays grow to hold the slot; values kept, new slots 0.0.
     Py_ssize_t length = PyObject_Length(returns.ptr());
@@ -628,41 +642,11 @@ struct Feeder {
     }
   }
 
-  int traverse(visitproc visit, void *arg) {
-    for (nb::object *ref : refs()) Py_VISIT(ref->ptr());
-    return 0;
-  }
-
-  void clear() {
-    for (nb::object *ref : refs()) *ref = nb::none();
-  }
-
- private:
-  std::array<nb::object *, 6> refs() {
+  std::array<nb::object *, 6> gc_refs() {
     return {&runenv, &env, &daily_returns, &benchmark_daily_returns, &risk_free_rate,
             &trading_calendar};
   }
 };
-
-int feeder_traverse(PyObject *self, visitproc visit, void *arg) {
-  if (!nb::inst_ready(self)) {
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-  }
-  int rc = nb::inst_ptr<Feeder>(self)->traverse(visit, arg);
-  if (rc) return rc;
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-int feeder_clear(PyObject *self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<Feeder>(self)->clear();
-  return 0;
-}
-
-PyType_Slot feeder_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(feeder_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void *>(feeder_clear)},
-                              {0, nullptr}};
 
 // A Python attribute over an object member; any value, None included, can be assigned.
 template <nb::object Feeder::*member>
@@ -684,7 +668,7 @@ NB_MODULE(feeder, m) {
   if (!PyDateTimeAPI) throw nb::python_error();
   init_names();
 
-  nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(feeder_slots),
+  nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(kmp::GcSlots<Feeder>::slots),
                          "Builds the feeds of a run and hands them to the run environment's writer.");
   add_object_attribute<&Feeder::runenv>(cls, "runenv");
   add_object_attribute<&Feeder::env>(cls, "_env");
@@ -692,14 +676,16 @@ NB_MODULE(feeder, m) {
   add_object_attribute<&Feeder::benchmark_daily_returns>(cls, "_benchmark_daily_returns");
   add_object_attribute<&Feeder::risk_free_rate>(cls, "_risk_free_rate");
   add_object_attribute<&Feeder::trading_calendar>(cls, "_trading_calendar");
+  cls.def(
+      "__init__",
+      [](Feeder *self, nb::object runenv) {
+        kmp::ConstructionGuard guard(self, "Feeder");
+        nb::object env = get_attr(runenv, N.env);
+        new (self) Feeder(std::move(runenv), std::move(env));
+      },
+      nb::arg("runenv").none());
+  kmp::refuse_reinit(cls, "Feeder");
   cls
-      .def(
-          "__init__",
-          [](Feeder *self, nb::object runenv) {
-            nb::object env = get_attr(runenv, N.env);
-            new (self) Feeder(std::move(runenv), std::move(env));
-          },
-          nb::arg("runenv").none())
       .def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
                   "None when v is NaN, else v unchanged; v must be a number.")
       .def(

@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <utility>
+
 namespace kmp {
 
 namespace nb = nanobind;
@@ -38,16 +40,23 @@ class ConstructionGuard {
 // Raises RuntimeError: `__init__` called on an instance that is already initialised.
 [[noreturn]] void raise_already_initialised(const char *type_name);
 
-// Adds to a nanobind class the `__init__` overload that a call on an instance already initialised
-// reaches (the constructor refuses it): RuntimeError, and nothing of the instance changes.
-// Place after the constructor. Arguments that fit no constructor still raise TypeError.
-template <typename T>
-void refuse_reinit(nb::class_<T> &cls, const char *type_name) {
-  cls.def("__init__", [type_name](nb::handle self, nb::args, nb::kwargs) {
-    if (nb::isinstance<T>(self) && nb::inst_ready(self)) raise_already_initialised(type_name);
-    PyErr_Format(PyExc_TypeError, "%s.__init__(): incompatible arguments", type_name);
+// The body of a nanobind class's `__init__(self, ...)` (bound with `self` as nb::handle): `build()`
+// makes the C++ object on the side, running whatever Python code it needs while the instance is
+// untouched, and only then is the result moved into the instance and the instance marked ready.
+// A call on an instance already initialised, or one re-entered while `build()` runs, raises
+// RuntimeError and changes nothing.
+template <typename T, typename Build>
+void initialise_once(nb::handle self, const char *type_name, Build &&build) {
+  if (!nb::isinstance<T>(self)) {
+    PyErr_Format(PyExc_TypeError, "%s.__init__() needs a %s instance, not %s", type_name,
+                 type_name, Py_TYPE(self.ptr())->tp_name);
     throw nb::python_error();
-  });
+  }
+  if (nb::inst_ready(self)) raise_already_initialised(type_name);
+  ConstructionGuard guard(self.ptr(), type_name);
+  T built = build();
+  new (nb::inst_ptr<T>(self)) T(std::move(built));
+  nb::inst_mark_ready(self);
 }
 
 // tp_traverse / tp_clear of a nanobind class T whose members hold Python objects. T provides

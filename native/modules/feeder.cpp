@@ -678,13 +678,13 @@ NB_MODULE(feeder, m) {
   add_object_attribute<&Feeder::trading_calendar>(cls, "_trading_calendar");
   cls.def(
       "__init__",
-      [](Feeder *self, nb::object runenv) {
-        kmp::ConstructionGuard guard(self, "Feeder");
-        nb::object env = get_attr(runenv, N.env);
-        new (self) Feeder(std::move(runenv), std::move(env));
+      [](nb::handle self, nb::handle runenv) {
+        kmp::initialise_once<Feeder>(self, "Feeder", [&] {
+          nb::object env = get_attr(runenv, N.env);
+          return Feeder(nb::borrow(runenv), std::move(env));
+        });
       },
       nb::arg("runenv").none());
-  kmp::refuse_reinit(cls, "Feeder");
   cls
       .def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
                   "None when v is NaN, else v unchanged; v must be a number.")

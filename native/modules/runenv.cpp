@@ -503,13 +503,10 @@ NB_MODULE(runenv, m) {
                          "The run environment of one backtest run.");
   cls.def(
       "__init__",
-      [](ProEnv *self, nb::handle env, nb::handle mod_config) {
-        kmp::ConstructionGuard guard(self, "ProEnv");
-        ProEnv built = ProEnv::open(env, mod_config);
-        new (self) ProEnv(std::move(built));
+      [](nb::handle self, nb::handle env, nb::handle mod_config) {
+        kmp::initialise_once<ProEnv>(self, "ProEnv", [&] { return ProEnv::open(env, mod_config); });
       },
       nb::arg("env").none(), nb::arg("mod_config").none());
-  kmp::refuse_reinit(cls, "ProEnv");
   cls
 #define KMP_ATTR(name) .def_rw(#name, &ProEnv::name)
       KMP_ATTR(env) KMP_ATTR(mod_config) KMP_ATTR(algorithm_id) KMP_ATTR(backtest_id)

@@ -16,6 +16,20 @@ std::vector<const void *> &under_construction() {
 
 }  // namespace
 
+nb::object tuple_of(std::vector<nb::object> &items) {
+  nb::object tuple = checked(PyTuple_New((Py_ssize_t)items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, items[i].release().ptr());
+  return tuple;
+}
+
+nb::object list_of(std::vector<nb::object> &items) {
+  nb::object list = checked(PyList_New((Py_ssize_t)items.size()));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, items[i].release().ptr());
+  return list;
+}
+
 PyObject *keep_for_process(nb::object value) { return value.release().ptr(); }
 
 ConstructionGuard::ConstructionGuard(const void *instance, const char *type_name)

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <utility>
+#include <vector>
 
 namespace kmp {
 
@@ -17,6 +18,12 @@ inline nb::object checked(PyObject *result) {
   if (!result) throw nb::python_error();
   return nb::steal(result);
 }
+
+// A tuple / list of `items` (which are taken): made only once every item exists, and filled with
+// nothing in between that allocates or runs Python code, so that no half-filled container is
+// ever visible (a collection started by an allocation walks every tracked object).
+nb::object tuple_of(std::vector<nb::object> &items);
+nb::object list_of(std::vector<nb::object> &items);
 
 // Keeps `value` for the life of the process (module-level caches: the modules are never
 // unloaded) and returns its pointer, borrowed from that reference.

@@ -107,21 +107,6 @@ std::vector<std::pair<nb::object, nb::object>> mapping_pairs(PyObject *mapping) 
   return pairs;
 }
 
-nb::object tuple_of(std::vector<nb::object> &items) {
-  nb::object tuple = checked(PyTuple_New((Py_ssize_t)items.size()));
-  // Nothing below allocates or runs Python code: the tuple is whole before anyone can see it.
-  for (std::size_t i = 0; i < items.size(); ++i)
-    PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, items[i].release().ptr());
-  return tuple;
-}
-
-nb::object list_of(std::vector<nb::object> &items) {
-  nb::object list = checked(PyList_New((Py_ssize_t)items.size()));
-  for (std::size_t i = 0; i < items.size(); ++i)
-    PyList_SET_ITEM(list.ptr(), (Py_ssize_t)i, items[i].release().ptr());
-  return list;
-}
-
 namespace {
 
 template <typename F>

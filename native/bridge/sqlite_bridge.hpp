@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/py.hpp"
 #include "core/sqlite_db.hpp"
 
 #include <string>
@@ -54,10 +55,6 @@ class Transaction {
 std::vector<nb::object> sequence_items(PyObject *sequence, const char *not_a_sequence);
 // The (key, value) pairs of mapping.items(), each owned.
 std::vector<std::pair<nb::object, nb::object>> mapping_pairs(PyObject *mapping);
-// A tuple / list of `items` (which are taken): made only once every item exists, and filled with
-// no Python code in between, so that no half-filled container is ever visible.
-nb::object tuple_of(std::vector<nb::object> &items);
-nb::object list_of(std::vector<nb::object> &items);
 
 // Text of `table` / `column` as an SQL identifier: double quotes, embedded quotes doubled.
 std::string quote_identifier(const std::string &name);

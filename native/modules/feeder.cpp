@@ -212,13 +212,15 @@ void add_head(FixedList &record, const Head &head) {
   record.add(nb::handle(head.when));
 }
 
-void write_feeds(nb::handle runenv, PyObject *key, nb::handle feeds) {
+// Hands feeds to the writer of `runenv` (owned here: reading its writer runs host code that
+// may replace the feeder's run environment).
+void write_feeds(nb::object runenv, PyObject *key, nb::handle feeds) {
   nb::object writer = get_attr(runenv, N.feeds_writer);
   PyObject *args[] = {writer.ptr(), key, feeds.ptr()};
   checked(PyObject_VectorcallMethod(N.write, args, 3, nullptr));
 }
 
-void write_one(nb::handle runenv, PyObject *key, nb::object record) {
+void write_one(nb::object runenv, PyObject *key, nb::object record) {
   FixedList feeds(1);
   feeds.add(std::move(record));
   write_feeds(runenv, key, feeds.take());
@@ -287,11 +289,6 @@ void for_each_item(nb::handle mapping, F &&f) {
   if (PyErr_Occurred()) throw nb::python_error();
 }
 
-nb::object new_list() { return checked(PyList_New(0)); }
-
-void append(nb::handle list, nb::object item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
 
 // The date part of a host date-time: a datetime gives a plain date, a date is itself, anything
 // else is asked for its date().
@@ -410,7 +407,7 @@ struct Feeder {
     record.add(kmp::datetime_text(when));
     record.add(text);
     record.add(log_tag);
-    write_one(re, N.log_feeds, record.take());
+    write_one(runenv, N.log_feeds, record.take());
   }
 
   void on_trade(nb::handle event) {
@@ -428,7 +425,7 @@ struct Feeder {
     record.add(get_attr(trade, N.last_price));
     record.add(none_if_nan(get_attr(trade, N.commission)));
     record.add(none_if_nan(get_attr(trade, N.tax)));
-    write_one(re, N.trade_feeds, record.take());
+    write_one(runenv, N.trade_feeds, record.take());
   }
 
   void register_event(nb::handle self) {
@@ -555,7 +552,7 @@ struct Feeder {
     FixedList record(12);
     add_head(record, read_head(re));
     for (PyObject *name : N.risk_fields) record.add(none_if_nan(get_attr(risk, name)));
-    write_one(re, N.risk_feeds, record.take());
+    write_one(runenv, N.risk_feeds, record.take());
 
     send_portfolio_feed();
   }
@@ -580,13 +577,13 @@ struct Feeder {
       FixedList feeds(benchmark.is_none() ? 1 : 2);
       feeds.add(std::move(strategy));
       if (!benchmark.is_none()) feeds.add(portfolio_record(head, benchmark, true));
-      write_feeds(re, N.portfolio_feeds, feeds.take());
+      write_feeds(runenv, N.portfolio_feeds, feeds.take());
     }
 
     nb::object plot_store = get_attr(host_env, N.plot_store);
     if (!plot_store.is_none()) {
       nb::object plots = call_method(plot_store, N.get_plots);
-      nb::object feeds = new_list();
+      std::vector<nb::object> records;
       for_each_item(plots, [&](nb::handle series_name, nb::handle points) {
         nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
         nb::object value;
@@ -608,37 +605,37 @@ struct Feeder {
         add_head(record, head);
         record.add(series_name);
         record.add(std::move(value));
-        append(feeds, record.take());
+        records.push_back(record.take());
       });
-      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.plot_feeds, feeds);
+      if (!records.empty()) write_feeds(runenv, N.plot_feeds, kmp::list_of(records));
     }
 
     {
       nb::object positions = get_attr(portfolio, N.positions);
-      nb::object feeds = new_list();
+      std::vector<nb::object> records;
       for_each_item(positions, [&](nb::handle order_book_id, nb::handle position) {
         FixedList record(24);
         add_head(record, head);
         record.add(order_book_id);
         record.add(texts.text(get_attr(position, N.type)));
         for (PyObject *name : N.position_fields) record.add(get_optional_attr(position, name));
-        append(feeds, record.take());
+        records.push_back(record.take());
       });
-      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.position_feeds, feeds);
+      if (!records.empty()) write_feeds(runenv, N.position_feeds, kmp::list_of(records));
     }
 
     {
       nb::object accounts = get_attr(portfolio, N.accounts);
-      nb::object feeds = new_list();
+      std::vector<nb::object> records;
       for_each_item(accounts, [&](nb::handle account_type, nb::handle account) {
         FixedList record(9);
         add_head(record, head);
         record.add(texts.text(account_type));
         for (PyObject *name : N.account_fields) record.add(get_attr(account, name));
         record.add(get_optional_attr(account, N.margin));
-        append(feeds, record.take());
+        records.push_back(record.take());
       });
-      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.account_feeds, feeds);
+      if (!records.empty()) write_feeds(runenv, N.account_feeds, kmp::list_of(records));
     }
   }
 

@@ -435,8 +435,9 @@ struct ProEnv {
   void save_exception(nb::handle exception) {
     // Own references: the attributes may be reassigned (by another thread while a statement
     // waits, or by the Python code that str() and the compiler run).
-    nb::object connection = conn, compiler = sqlite_result, id = backtest_id;
     nb::str text(exception);
+    // Taken after str() ran: that code may have replaced them.
+    nb::object connection = conn, compiler = sqlite_result, id = backtest_id;
     nb::dict values = dict_of({{"exception", text}});
     nb::object compiled = compiler.attr("compile_update")("backtests", values, id);
     nb::object cursor = connection.attr("cursor")();

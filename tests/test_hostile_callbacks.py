@@ -16,7 +16,6 @@ import subprocess
 import sys
 
 import numpy as np
-import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -31,6 +30,7 @@ SETTINGS = settings(max_examples=int(os.environ.get("HOSTILE_EXAMPLES", "150")),
                     database=None, suppress_health_check=list(HealthCheck))
 
 MENU = ("nothing", "replace_writer", "replace_queue", "clear_feed", "empty_queue_list",
+        "replace_queue_list",
         "replace_caller_attr", "reenter", "gc_walk", "raise")
 plans = st.lists(st.sampled_from(MENU), max_size=40)
 
@@ -48,6 +48,7 @@ class Context:
         self.depth = 0
         self.writers = []
         self.accepted = collections.Counter()
+        self.uncertain = collections.Counter()  # feeds of writes that hostile code broke off
         self.removed = collections.Counter()  # feeds the hostile code itself took out of a queue
         self.accepted_feeds = []
         self.targets = []  # (object, attribute, value factory) a hostile action may replace
@@ -71,14 +72,28 @@ class Context:
         class CountingWriter(FeedWriter):
             def write(self, key, arr):
                 taken = list(arr) if isinstance(arr, (list, tuple)) else []
+                # Only a str names a kind; anything else is logged and its feeds dropped.
+                kind = str.__str__(key) if isinstance(key, str) else None
+                if kind not in fuzzkit.KINDS:
+                    kind = None
+                sure = True
                 try:
                     super().write(key, arr)
                 except ConnectionError:
                     pass  # a failed flush keeps the feeds queued
-                # Only a str names a kind; anything else is logged and its feeds dropped.
-                if isinstance(key, str) and str.__str__(key) in fuzzkit.KINDS:
-                    context.accepted[str.__str__(key)] += len(taken)
-                    context.accepted_feeds.extend(f for f in taken if isinstance(f, list))
+                except TypeError:
+                    kind = None  # refused, with no effect
+                    raise
+                except BaseException:
+                    # Raised by hostile code: before the feeds were queued, or by the write's
+                    # own flush after they were.
+                    sure = False
+                    raise
+                finally:
+                    if kind is not None:
+                        counter = context.accepted if sure else context.uncertain
+                        counter[kind] += len(taken)
+                        context.accepted_feeds.extend(f for f in taken if isinstance(f, list))
 
         writer = CountingWriter(self.url)
         self.writers.append(writer)
@@ -106,6 +121,17 @@ class Context:
                 if queued:
                     self.removed[kind] += len(queued)
                     queued.clear()
+                    return
+
+    def do_replace_queue_list(self):
+        # The queue's own list is released (freed, when nothing else holds it).
+        for writer in self.writers:
+            queue = writer.feeds_queue
+            for kind, queued in list(queue.items()):
+                if queued:
+                    self.removed[kind] += len(queued)
+                    del queued
+                    queue[kind] = []
                     return
 
     def do_replace_caller_attr(self):
@@ -141,11 +167,11 @@ class Context:
         for kind in fuzzkit.KINDS:
             queued = sum(len(w.feeds_queue.get(kind, [])) for w in self.writers)
             got = len(arrived.get(kind, [])) + queued
-            if self.removed[kind]:
-                # What the hostile code emptied may have been on its way already.
-                assert got + self.removed[kind] >= self.accepted[kind], kind
-            else:
-                assert got == self.accepted[kind], kind
+            # Nothing accepted is lost; nothing appears that no write gave.
+            assert got + self.removed[kind] >= self.accepted[kind], kind
+            if not self.removed[kind]:
+                # (What the hostile code emptied may have been on its way already.)
+                assert got <= self.accepted[kind] + self.uncertain[kind], kind
 
 
 CONTEXT = None
@@ -261,14 +287,14 @@ def guarded(call):
 
 # --- feeder and log handler -----------------------------------------------------------------
 
-def settlement_env(context):
+def settlement_env():
     day = datetime.date(2024, 1, 2)
     calendar = [day + datetime.timedelta(days=i) for i in range(5)]
     config = HostObject(base=HostObject(start_date=day, end_date=calendar[-1],
                                         trading_calendar=calendar))
     position = HostObject(type=Name("STOCK"), quantity=1.0, last_price=2.0, pnl=0.5)
     account = HostObject(cash=1.0, transaction_cost=0.0, market_value=2.0, total_value=3.0)
-    portfolio = HostObject(**{name: 1.0 for name in fuzzkit_portfolio_fields()},
+    portfolio = HostObject(**{name: 1.0 for name in portfolio_fields()},
                            positions={"AAA": position}, accounts={Name("STOCK"): account})
     return HostObject(config=config, portfolio=portfolio, benchmark_portfolio=None,
                       plot_store=None, calendar_dt=datetime.datetime(2024, 1, 2, 15),
@@ -276,7 +302,7 @@ def settlement_env(context):
                       data_proxy=fuzzkit.RateProxy())
 
 
-def fuzzkit_portfolio_fields():
+def portfolio_fields():
     return ("cash", "total_value", "market_value", "unit_net_value", "units",
             "static_unit_net_value", "total_returns", "annualized_returns", "portfolio_value",
             "daily_returns", "starting_cash")
@@ -301,7 +327,7 @@ def property_feeder_and_log_handler(capture, actions, ops):
 
     kelvane.utils.risk.Risk = fuzzkit.TrivialRisk
     context = Context(capture.url, [])
-    env = settlement_env(context)
+    env = settlement_env()
     Environment.set_instance(env)
     run = HostObject(env=env, feeds_writer=context.new_writer(), algorithm_id=7, backtest_id=8)
     feeder = Feeder(run)
@@ -446,8 +472,5 @@ def test_run_environment_survives_hostile_hosts(tmp_path):
     run_property("property_run_environment", tmp_path)
 
 
-@pytest.mark.xfail(reason="feed writer: a key's __eq__/__hash__ or a value's conversion that "
-                          "replaces the queue, clears a feed or re-enters write/flush meets "
-                          "freed or unchecked state (the writer's own rework)", strict=False)
 def test_feed_writer_survives_hostile_keys_and_values(tmp_path):
     run_property("property_feed_writer", tmp_path)

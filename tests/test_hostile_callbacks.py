@@ -149,8 +149,10 @@ class Context:
                 for _ in o:
                     pass
             elif type(o) in (Feeder, ProEnv):
+                # Fresh arguments that nothing else holds, and a construction that fails
+                # half-way: what it took must never be released under an outer call.
                 try:
-                    o.__init__(None, None) if type(o) is ProEnv else o.__init__(None)
+                    o.__init__(object(), 5) if type(o) is ProEnv else o.__init__(object())
                 except (RuntimeError, TypeError, AttributeError):
                     pass
 

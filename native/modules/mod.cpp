@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
 
 namespace nb = nanobind;
@@ -207,7 +208,7 @@ NB_MODULE(mod, m) {
   // some are still alive when the interpreter tears the modules down, which is not a leak.
   nb::set_leak_warnings(false);
   m.doc() = "The kelvane plug-in: run recording and live feeds.";
-  datetime_class = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
+  datetime_class = kmp::keep_for_process(nb::module_::import_("datetime").attr("datetime"));
   nb::object abstract_mod = nb::module_::import_("kelvane.interface").attr("AbstractMod");
 
   kmp::PyClassBuilder(m, "KelvaneProMod", nb::make_tuple(abstract_mod))

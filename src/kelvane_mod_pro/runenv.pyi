@@ -95,7 +95,10 @@ class ProEnv:
     sqlite_result: Any
     activate: bool
     feeds_writer: Any
-    def __init__(self, env: Any, mod_config: Any) -> None: ...
+    def __init__(self, env: Any, mod_config: Any) -> None:
+        """Opens the database and records or joins the run. RuntimeError when the instance is
+        already initialised, or this same instance is being initialised (a re-entered call);
+        OSError naming the file when the strategy or identity file is not a regular file."""
     def identify_process(self) -> str:
         """A new version-1 UUID, in its 36-character text form."""
     def save_exception(self, exception: object) -> None:

@@ -11,9 +11,6 @@ namespace kmp {
 
 namespace {
 
-// Deep enough for any real document, shallow enough for a small thread stack.
-constexpr int kMaxDepth = 1000;
-
 const char kHex[] = "0123456789abcdef";
 
 struct NumpyTypes {
@@ -23,6 +20,7 @@ struct NumpyTypes {
   PyTypeObject *boolean = nullptr;
   PyTypeObject *datetime64 = nullptr;
   PyTypeObject *timedelta64 = nullptr;
+  PyTypeObject *longdouble = nullptr;
 };
 
 NumpyTypes numpy_types;  // guarded by the GIL; references kept for the life of the process
@@ -57,6 +55,7 @@ const NumpyTypes *loaded_numpy() {
   numpy_types.boolean = numpy_type(module, "bool_");
   numpy_types.datetime64 = numpy_type(module, "datetime64");
   numpy_types.timedelta64 = numpy_type(module, "timedelta64");
+  numpy_types.longdouble = numpy_type(module, "longdouble");
   Py_DECREF(module);
   numpy_types.loaded = true;
   return &numpy_types;
@@ -80,33 +79,6 @@ NumpyScalar numpy_scalar(PyTypeObject *t) {
 }
 
 namespace {
-
-// Output with inline appends: the string is grown ahead and cut to the written length at the end
-// (also when an exception leaves early).
-class Sink {
- public:
-  explicit Sink(std::string &s) : s_(s), n_(s.size()) {}
-  Sink(const Sink &) = delete;
-  Sink &operator=(const Sink &) = delete;
-  ~Sink() { s_.resize(n_); }
-
-  char *room(size_t k) {
-    if (n_ + k > s_.size()) s_.resize(std::max(s_.size() * 2, n_ + k + 256));
-    return &s_[n_];
-  }
-  void done(char *end) { n_ = (size_t)(end - s_.data()); }
-  void put(char c) { *room(1) = c, ++n_; }
-  void put(const char *d, size_t k) {
-    std::memcpy(room(k), d, k);
-    n_ += k;
-  }
-  template <size_t N>
-  void lit(const char (&text)[N]) { put(text, N - 1); }
-
- private:
-  std::string &s_;
-  size_t n_;
-};
 
 constexpr size_t kFloatRoom = 32;  // longest repr: "-2.2250738585072014e-308"
 
@@ -171,10 +143,10 @@ char *put_float(char *p, double v) {
   return std::to_chars(p, p + 4, e).ptr;
 }
 
-void write_float(Sink &out, double v) { out.done(put_float(out.room(kFloatRoom), v)); }
+void write_float(JsonWriter &out, double v) { out.done(put_float(out.room(kFloatRoom), v)); }
 
 // Python's int.__repr__, also for subclasses that override __repr__ / __str__.
-void write_int(Sink &out, PyObject *o) {
+void write_int(JsonWriter &out, PyObject *o) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (!overflow) {
@@ -239,7 +211,7 @@ inline char *put_escaped(char *p, unsigned c) {
 // Short text is written straight into room for its longest escaping; long text is sized first so
 // that a huge string does not reserve several times its size.
 template <typename Char>
-void write_chars(Sink &out, const Char *s, Py_ssize_t n) {
+void write_chars(JsonWriter &out, const Char *s, Py_ssize_t n) {
   constexpr size_t kWidest = sizeof(Char) == 4 ? 12 : 6;
   size_t size = 2 + (size_t)n * kWidest;
   if (n > 65536) {
@@ -259,7 +231,7 @@ void write_chars(Sink &out, const Char *s, Py_ssize_t n) {
   out.done(p);
 }
 
-void write_str(Sink &out, PyObject *o) {
+void write_str(JsonWriter &out, PyObject *o) {
   if (PyUnicode_READY(o) < 0) throw nb::python_error();
   Py_ssize_t n = PyUnicode_GET_LENGTH(o);
   const void *data = PyUnicode_DATA(o);
@@ -293,125 +265,166 @@ void write_str(Sink &out, PyObject *o) {
   raise_python(PyExc_TypeError, msg);
 }
 
-struct Writer {
-  Sink &out;
-  bool spaced;
+template <size_t N>
+void lit(JsonWriter &out, const char (&text)[N]) {
+  out.put(text, N - 1);
+}
 
-  void item_sep() {
-    if (spaced)
-      out.lit(", ");
-    else
-      out.put(',');
+// The layout of NumPy's longdouble scalar: the object header, then the value.
+struct LongDoubleScalar {
+  PyObject_HEAD
+  long double value;
+};
+
+}  // namespace
+
+bool numpy_float_fits_double(PyObject *o) {
+  if constexpr (sizeof(long double) == sizeof(double)) {
+    return true;
+  } else {
+    const NumpyTypes *np = loaded_numpy();
+    if (!np || !subtype(Py_TYPE(o), np->longdouble)) return true;
+    long double v = reinterpret_cast<LongDoubleScalar *>(o)->value;
+    return std::isnan(v) || (long double)(double)v == v;
   }
+}
 
-  void key_sep() {
-    if (spaced)
-      out.lit(": ");
-    else
-      out.put(':');
+JsonWriter::JsonWriter(std::string &out, const JsonStyle &style)
+    : s_(out), n_(out.size()), spaced_(style.spaced) {}
+
+void JsonWriter::grow(size_t k) { s_.resize(std::max(s_.size() * 2, n_ + k + 256)); }
+
+void JsonWriter::put(const char *d, size_t k) {
+  std::memcpy(room(k), d, k);
+  n_ += k;
+}
+
+void JsonWriter::item_sep() {
+  if (spaced_)
+    lit(*this, ", ");
+  else
+    put(',');
+}
+
+void JsonWriter::key_sep() {
+  if (spaced_)
+    lit(*this, ": ");
+  else
+    put(':');
+}
+
+bool JsonWriter::scalar(PyObject *o) {
+  PyTypeObject *t = Py_TYPE(o);
+  if (t == &PyUnicode_Type) return write_str(*this, o), true;
+  if (t == &PyFloat_Type) return write_float(*this, PyFloat_AS_DOUBLE(o)), true;
+  if (t == &PyLong_Type) return write_int(*this, o), true;
+  if (o == Py_None) return lit(*this, "null"), true;
+  if (o == Py_True) return lit(*this, "true"), true;
+  if (o == Py_False) return lit(*this, "false"), true;
+  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return false;
+  if (PyUnicode_Check(o)) return write_str(*this, o), true;
+  if (PyFloat_Check(o)) return write_float(*this, PyFloat_AS_DOUBLE(o)), true;
+  if (PyLong_Check(o)) return write_int(*this, o), true;
+  switch (numpy_scalar(t)) {
+    case NumpyScalar::boolean: {
+      int truth = PyObject_IsTrue(o);
+      if (truth < 0) throw nb::python_error();
+      if (truth)
+        lit(*this, "true");
+      else
+        lit(*this, "false");
+      return true;
+    }
+    case NumpyScalar::integer: {
+      nb::object i = nb::steal(PyNumber_Index(o));
+      if (!i.is_valid()) throw nb::python_error();
+      write_int(*this, i.ptr());
+      return true;
+    }
+    case NumpyScalar::floating: {
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+      write_float(*this, d);
+      return true;
+    }
+    case NumpyScalar::none: break;
   }
+  raise_not_serialisable(o);
+}
 
-  void value(PyObject *o, int depth) {
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return write_str(out, o);
-    if (t == &PyFloat_Type) return write_float(out, PyFloat_AS_DOUBLE(o));
-    if (t == &PyLong_Type) return write_int(out, o);
-    if (o == Py_None) return out.lit("null");
-    if (o == Py_True) return out.lit("true");
-    if (o == Py_False) return out.lit("false");
-    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(o, depth + 1);
-    if (PyUnicode_Check(o)) return write_str(out, o);
-    if (PyFloat_Check(o)) return write_float(out, PyFloat_AS_DOUBLE(o));
-    if (PyLong_Check(o)) return write_int(out, o);
-    switch (numpy_scalar(t)) {
-      case NumpyScalar::boolean: {
-        int truth = PyObject_IsTrue(o);
-        if (truth < 0) throw nb::python_error();
-        if (truth)
-          out.lit("true");
-        else
-          out.lit("false");
-        return;
-      }
-      case NumpyScalar::integer: {
-        nb::object i = nb::steal(PyNumber_Index(o));
-        if (!i.is_valid()) throw nb::python_error();
-        return write_int(out, i.ptr());
-      }
-      case NumpyScalar::floating: {
-        double d = PyFloat_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return write_float(out, d);
-      }
-      case NumpyScalar::none: break;
-    }
-    raise_not_serialisable(o);
+void JsonWriter::open(nb::object container) {
+  if (stack_.size() >= (size_t)kJsonMaxDepth)
+    raise_python(PyExc_RecursionError, "containers nest deeper than " +
+                                           std::to_string(kJsonMaxDepth) +
+                                           " levels (or hold themselves) while writing JSON");
+  put(PyDict_Check(container.ptr()) ? '{' : '[');
+  stack_.push_back(Frame{std::move(container)});
+}
+
+void JsonWriter::value(nb::handle root) {
+  {
+    nb::object keep = nb::borrow(root);
+    if (scalar(root.ptr())) return;
+    stack_.clear();
+    open(std::move(keep));
   }
+  // Frames hold their containers; whatever happens, none outlives this call.
+  struct Unwind {
+    std::vector<Frame> &stack;
+    ~Unwind() { stack.clear(); }
+  } unwind{stack_};
 
-  void container(PyObject *o, int depth) {
-    if (depth > kMaxDepth)
-      raise_python(PyExc_RecursionError, "maximum nesting depth exceeded while writing JSON");
-    if (PyList_Check(o)) {
-      // A list may change under us if a value's conversion runs Python code, so index afresh.
-      out.put('[');
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-        if (i) item_sep();
-        PyObject *item = PyList_GET_ITEM(o, i);
-        PyTypeObject *t = Py_TYPE(item);
-        if (t == &PyUnicode_Type || t == &PyFloat_Type || item == Py_None) {
-          value(item, depth);  // runs no Python code
-        } else {
-          nb::object keep = nb::borrow(item);
-          value(item, depth);
-        }
+  while (!stack_.empty()) {
+    Frame &f = stack_.back();
+    PyObject *c = f.container.ptr();
+    PyObject *item;
+    if (PyList_Check(c) || PyTuple_Check(c)) {
+      bool list = PyList_Check(c);
+      Py_ssize_t n = list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c);
+      if (f.index >= n) {
+        put(']');
+        stack_.pop_back();
+        continue;
       }
-      out.put(']');
-      return;
-    }
-    if (PyTuple_Check(o)) {
-      out.put('[');
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
-        if (i) item_sep();
-        value(PyTuple_GET_ITEM(o, i), depth);
+      if (f.index) item_sep();
+      item = list ? PyList_GET_ITEM(c, f.index) : PyTuple_GET_ITEM(c, f.index);
+      ++f.index;
+    } else {
+      PyObject *key = nullptr;
+      if (!PyDict_Next(c, &f.index, &key, &item)) {
+        put('}');
+        stack_.pop_back();
+        continue;
       }
-      out.put(']');
-      return;
-    }
-    out.put('{');
-    PyObject *key = nullptr;
-    PyObject *val = nullptr;
-    Py_ssize_t pos = 0;
-    bool first = true;
-    nb::object keep = nb::borrow(o);
-    while (PyDict_Next(o, &pos, &key, &val)) {
       if (!PyUnicode_Check(key)) {
         std::string msg = "keys must be str, not ";
         msg += Py_TYPE(key)->tp_name;
         raise_python(PyExc_TypeError, msg);
       }
-      if (!first) item_sep();
-      first = false;
-      nb::object k = nb::borrow(key);
-      nb::object v = nb::borrow(val);
-      write_str(out, k.ptr());
+      if (!f.first) item_sep();
+      f.first = false;
+      write_str(*this, key);  // runs no Python code
       key_sep();
-      value(v.ptr(), depth);
     }
-    out.put('}');
+    // `f` is not used past this point: a push may move the frames.
+    PyTypeObject *t = Py_TYPE(item);
+    if (t == &PyUnicode_Type || t == &PyFloat_Type || item == Py_None) {
+      scalar(item);  // runs no Python code
+      continue;
+    }
+    nb::object owned = nb::borrow(item);
+    if (!scalar(item)) open(std::move(owned));
   }
-};
-
-}  // namespace
+}
 
 void append_float_repr(std::string &out, double value) {
-  Sink sink(out);
-  write_float(sink, value);
+  JsonWriter w(out);
+  write_float(w, value);
 }
 
 void append_json(std::string &out, nb::handle value, const JsonStyle &style) {
-  Sink sink(out);
-  Writer w{sink, style.spaced};
-  w.value(value.ptr(), 0);
+  JsonWriter w(out, style);
+  w.value(value);
 }
 
 }  // namespace kmp

@@ -360,7 +360,16 @@ void FeedWriter::set_timeout(double seconds) {
 }
 
 nb::object FeedWriter::queue_list(int kind, bool create) {
-  nb::object queue = feeds_queue();  // owned: a key's __eq__ may replace feeds_queue meanwhile
+  // A key's __eq__ may replace feeds_queue during the lookup: the list is then looked up again in
+  // the new queue (a few times at most, against a key that replaces it at every lookup).
+  for (int attempt = 0;; ++attempt) {
+    nb::object queue = feeds_queue();  // owned for the length of the lookup
+    nb::object list = queue_list_in(queue, kind, create);
+    if (attempt == 3 || queue_.is(queue)) return list;
+  }
+}
+
+nb::object FeedWriter::queue_list_in(const nb::object &queue, int kind, bool create) {
 #if PY_VERSION_HEX < 0x030C0000
   // The dict's version tag changes with every change to it, so an unchanged tag means the cached
   // lists are still the ones it holds.

@@ -123,7 +123,8 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   friend class GroupGuard;
 
   void write_checked(int kind, nb::handle key, nb::handle arr);
-  nb::object queue_list(int kind, bool create);  // None when absent and !create
+  nb::object queue_list(int kind, bool create);  // invalid when absent and !create
+  nb::object queue_list_in(const nb::object &queue, int kind, bool create);
   void log_unknown_key(nb::handle key);
   void after_fork_if_needed();
   bool wait_for_other_flush();  // false: this thread's own flush is under way

@@ -215,6 +215,26 @@ def bench_soak(url):
     print(f"  refcounts of {len(rc0)} feed objects unchanged: {rc0 == rc1}")
 
 
+def bench_outsized_group(url):
+    """Memory held after one giant group, once a normal flush follows."""
+    w = FeedWriter(url)
+    w.last_flush_time = time.time() + 3600
+    w.flush()
+    gc.collect()
+    rss0 = rss_kib()
+    big = "x" * 1_000_000
+    w.write("log_feeds", [[1, 2, "t", big, 0]] * 8)  # about 8 MB of JSON and form body
+    w.flush()
+    del big
+    gc.collect()
+    rss1 = rss_kib()
+    w.write("trade_feeds", [trade(0)])
+    w.flush()
+    rss2 = rss_kib()
+    print(f"outsized group (8 MB): RSS {rss0} KiB before, {rss1} KiB after it, "
+          f"{rss2} KiB after the next normal flush ({rss2 - rss0:+d} KiB kept)")
+
+
 def main():
     print(f"python {sys.version.split()[0]}{' (quick)' if QUICK else ''}")
     bench_write()
@@ -233,6 +253,7 @@ def main():
 
         with CaptureServer() as server:
             bench_flush(server.url, "127.0.0.1", server.port, "the loopback capture server")
+            bench_outsized_group(server.url)
             if start_service is None:
                 bench_soak(server.url)
 

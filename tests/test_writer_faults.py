@@ -351,12 +351,14 @@ def test_fork_parent_and_child_both_post_every_feed(tmp_path):
             w.write("log_feeds", [[1, 2, "t", "before", 0]])
             w.flush()  # a kept-alive connection now exists
             w.write("log_feeds", [[1, 2, "t", "inherited", 0]])
+            N = 100
             pid = os.fork()
             me = "child" if pid == 0 else "parent"
+            pad = " " + "x" * 200000  # bodies of 400 KB: many sends each
             try:
-                for i in range(20):
-                    w.write("log_feeds", [[1, 2, "t", f"{{me}} {{i}}", 0]])
-                    if i % 4 == 3:
+                for i in range(N):
+                    w.write("log_feeds", [[1, 2, "t", f"{{me}} {{i}}{{pad}}", 0]])
+                    if i % 2 == 1:
                         w.flush()
                 w.flush()
             except BaseException:
@@ -369,10 +371,44 @@ def test_fork_parent_and_child_both_post_every_feed(tmp_path):
             assert os.waitstatus_to_exitcode(status) == 0
             print("OK")
         """)
-        texts = [row[3] for row in service.rows("log_feeds")]
+        texts = [row[3].split(" x")[0] for row in service.rows("log_feeds")]
     assert sorted(texts) == sorted(["before", "inherited", "inherited"]
                                    + [f"{who} {i}" for who in ("parent", "child")
-                                      for i in range(20)])
+                                      for i in range(100)])
+
+
+def test_fork_parent_and_child_never_share_a_connection():
+    run("""
+        with CaptureServer() as server:
+            w = quiet(server.url)
+            w.write("log_feeds", [[1, "before"]])
+            w.flush()
+            pid = os.fork()
+            me = "child" if pid == 0 else "parent"
+            try:
+                for i in range(30):
+                    w.write("log_feeds", [[1, f"{me} {i}", "x" * 200000]])
+                    w.flush()
+            except BaseException:
+                if pid == 0:
+                    os._exit(1)
+                raise
+            if pid == 0:
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            assert os.waitstatus_to_exitcode(status) == 0
+            requests = server.wait_for(61)
+            texts = sorted(feed[1] for r in requests for feed in group(r)["log_feeds"])
+            assert texts == sorted(["before"] + [f"{who} {i}" for who in ("parent", "child")
+                                                 for i in range(30)])
+            by_connection = {}
+            for r in requests:
+                by_connection.setdefault(r.connection, set()).add(
+                    group(r)["log_feeds"][0][1].split()[0])
+            assert all(len(senders) == 1 or senders == {"before", "parent"}
+                       for senders in by_connection.values()), by_connection
+        print("OK")
+    """)
 
 
 def test_fork_while_another_threads_flush_is_under_way():

@@ -242,6 +242,31 @@ def test_feed_extended_by_another_thread_during_the_writes_own_post():
     """)
 
 
+def test_feed_extended_by_a_collection_during_a_write_that_flushes():
+    run("""
+        with CaptureServer() as server:
+            w = quiet(server.url)
+            arr = [[1, "checked"]]
+
+            def meddle(phase, info):
+                if len(arr) == 1:
+                    arr.append([object()])
+
+            w.cnt = 100  # the write flushes first
+            gc.callbacks.append(meddle)
+            gc.set_threshold(1)
+            try:
+                w.write("log_feeds", arr)
+            except TypeError:
+                pass  # seen by the check: nothing queued
+            gc.callbacks.remove(meddle)
+            gc.set_threshold(700)
+            assert all(type(v) is not object for f in w.feeds_queue["log_feeds"] for v in f)
+            w.flush()
+        print("OK")
+    """)
+
+
 def test_feed_changed_after_it_was_accepted_is_set_aside():
     run("""
         handler = logbook.TestHandler()

@@ -401,6 +401,12 @@ nb::object FeedWriter::queue_list_in(const nb::object &queue, int kind, bool cre
   return list;
 }
 
+bool FeedWriter::should_flush_at_write(bool portfolio_feed) const {
+  // As should_flush() will answer once this write's portfolio feed is counted.
+  return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
+         (portfolio_feed && portfolio_feed_counter.equals(1));
+}
+
 bool FeedWriter::should_flush(bool portfolio_feed) const {
   return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
          (portfolio_feed && portfolio_feed_counter.equals(2));
@@ -417,25 +423,29 @@ void FeedWriter::write_kind(int kind, nb::handle arr) {
 
 void FeedWriter::write_checked(int kind, nb::handle key, nb::handle arr) {
   after_fork_if_needed();
-  // Looked up before the check (the lookup may run Python code); the check runs none, so when no
-  // flush is due the checked feeds are appended as they are.
+  bool portfolio_feed = kind == kPortfolioFeeds;
+  // Looked up before the check (the lookup may run Python code). The check and the flush
+  // conditions run none, so when no flush is due the checked feeds are appended as they are.
   nb::object target;
   if (kind >= 0) target = queue_list(kind, false);
-  check_feeds(key, arr);
-
-  bool portfolio_feed = kind == kPortfolioFeeds;
-  if (portfolio_feed) portfolio_feed_counter.increment();
   // While a flush is under way (another thread's POST, or this thread's own flush re-entered),
   // a write only queues.
-  bool flush_due = !flushing_ && should_flush(portfolio_feed);
+  bool flush_due = !flushing_ && should_flush_at_write(portfolio_feed);
   if (!flush_due && target.is_valid()) {
+    check_feeds(key, arr);
+    if (portfolio_feed) portfolio_feed_counter.increment();
     cnt.increment();
     append_feeds(target.ptr(), arr.ptr());
     return;
   }
 
-  // Python code runs before the feeds are queued: queue them as they were when checked.
+  // Python code runs before the feeds are queued (the copy's allocation may already run some):
+  // the copy is what gets checked and queued.
+  if (!PyList_Check(arr.ptr()) && !PyTuple_Check(arr.ptr())) check_feeds(key, arr);  // refuses
   nb::object feeds = feeds_of(arr);
+  check_feeds(key, feeds);
+  if (portfolio_feed) portfolio_feed_counter.increment();
+  flush_due = !flushing_ && should_flush(portfolio_feed);
   std::exception_ptr failure;
   if (flush_due) {
     try {
@@ -483,10 +493,16 @@ bool FeedWriter::wait_for_other_flush() {
   if (flush_thread_ == PyThread_get_thread_ident()) return false;
   using Clock = std::chrono::steady_clock;
   auto limit = std::chrono::duration<double>(connect_timeout_ + timeout_ + 1.0);
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   bool main = on_main_thread();
+  uint64_t serial = 0;
+  Clock::time_point deadline;
   long pause_ns = 200000;
   while (flushing_) {
+    if (serial != flush_serial_) {
+      // Each flush that another thread starts meanwhile gets its own time-outs.
+      serial = flush_serial_;
+      deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    }
     if (Clock::now() > deadline)
       raise_python(PyExc_TimeoutError,
                    "another thread's flush of this FeedWriter did not end within " +
@@ -497,7 +513,6 @@ bool FeedWriter::wait_for_other_flush() {
       nanosleep(&ts, nullptr);
     }
     if (main && PyErr_CheckSignals() != 0) throw nb::python_error();
-    after_fork_if_needed();
     pause_ns = std::min(pause_ns * 2, 5000000L);
   }
   return true;
@@ -723,6 +738,7 @@ void FeedWriter::flush() {
 
   Aftermath after;
   BusyScope busy(flushing_, flush_thread_);
+  ++flush_serial_;
   GroupGuard guard(*this, after);
   take_group(in_flight_);
   serialise(in_flight_, body_, json_);

@@ -93,6 +93,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   void write_kind(int kind, nb::handle arr);
 
   bool should_flush(bool portfolio_feed) const;
+  bool should_flush_at_write(bool portfolio_feed) const;
 
   // Posts everything queued as one feed group. On failure the feeds go back to the front of their
   // lists and ConnectionError is raised (or the exception of a signal handler that interrupted
@@ -144,6 +145,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // A flush is under way (its POST runs without the GIL), in the thread `flush_thread_`.
   bool flushing_ = false;
   unsigned long flush_thread_ = 0;
+  uint64_t flush_serial_ = 0;  // flushes started
   unsigned fork_generation_ = 0;
   // The group of the flush under way, held here (not on that thread's stack) so that a forked
   // child, where that thread does not exist, can put it back and send it itself.

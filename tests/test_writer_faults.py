@@ -117,13 +117,16 @@ def test_numpy_value_replacing_the_queue_list_during_the_flush(base, hook):
 
             class Hostile({base}):
                 def {hook}(self):
+                    churn = [[] for _ in range(200)]
+                    del churn  # the free list of lists is full: the list below is really freed
                     w.feeds_queue["trade_feeds"] = [["written", "meanwhile"]]
                     w.feeds_queue["log_feeds"].clear()
                     gc.collect()
                     return 5 if "{hook}" == "__index__" else 5.0
 
-            w.write("trade_feeds", [[1, Hostile(5)], [2, 3]])
             w.write("log_feeds", [[1, "log"]])
+            # Queued from Python, so that the feed list is the queue's only reference to it.
+            w.feeds_queue["trade_feeds"] = [[1, Hostile(5)], [2, 3]]
             w.flush()
             assert group(server.requests[-1]) == {{"log_feeds": [[1, "log"]],
                                                   "trade_feeds": [[1, 5], [2, 3]]}}

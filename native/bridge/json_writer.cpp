@@ -146,9 +146,29 @@ char *put_float(char *p, double v) {
 void write_float(JsonWriter &out, double v) { out.done(put_float(out.room(kFloatRoom), v)); }
 
 // Python's int.__repr__, also for subclasses that override __repr__ / __str__.
+// Reads an int of one internal digit (most feed values) without a call; false for others.
+inline bool small_int(PyObject *o, long long &v) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact((PyLongObject *)o)) return false;
+  v = (long long)PyUnstable_Long_CompactValue((PyLongObject *)o);
+  return true;
+#else
+  Py_ssize_t size = Py_SIZE(o);
+  if (size < -1 || size > 1) return false;
+  v = size * (long long)((PyLongObject *)o)->ob_digit[0];
+  return true;
+#endif
+}
+
 void write_int(JsonWriter &out, PyObject *o) {
+  long long v;
+  if (small_int(o, v)) {
+    char *p = out.room(24);
+    out.done(std::to_chars(p, p + 24, v).ptr);
+    return;
+  }
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (!overflow) {
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     char *p = out.room(24);
@@ -352,68 +372,155 @@ bool JsonWriter::scalar(PyObject *o) {
   raise_not_serialisable(o);
 }
 
-void JsonWriter::open(nb::object container) {
+
+namespace {
+
+// Writes `o` when it is of a type whose writing runs no Python code (so it need not be owned);
+// false, with nothing written, for anything else.
+__attribute__((always_inline)) inline bool write_plain(JsonWriter &out, PyObject *o) {
+  PyTypeObject *t = Py_TYPE(o);
+  if (t == &PyUnicode_Type) return write_str(out, o), true;
+  if (t == &PyFloat_Type) return write_float(out, PyFloat_AS_DOUBLE(o)), true;
+  if (t == &PyLong_Type) return write_int(out, o), true;
+  if (o == Py_None) return lit(out, "null"), true;
+  if (o == Py_True) return lit(out, "true"), true;
+  if (o == Py_False) return lit(out, "false"), true;
+  // Subclasses (NumPy's float64 among them) are read without calling into them.
+  if (PyFloat_Check(o)) return write_float(out, PyFloat_AS_DOUBLE(o)), true;
+  if (PyUnicode_Check(o)) return write_str(out, o), true;
+  if (PyLong_Check(o)) return write_int(out, o), true;
+  return false;
+}
+
+}  // namespace
+
+Py_ssize_t JsonWriter::flat_prefix(PyObject *c) {
+  bool list = PyList_Check(c);
+  put('[');
+  // No Python code runs while plain items are written, so the size cannot change meanwhile.
+  Py_ssize_t n = list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
+    size_t mark = n_;
+    if (i) item_sep();
+    if (!write_plain(*this, item)) {
+      n_ = mark;
+      return i;
+    }
+  }
+  put(']');
+  return -1;
+}
+
+void JsonWriter::check_depth() const {
   if (stack_.size() >= (size_t)kJsonMaxDepth)
     raise_python(PyExc_RecursionError, "containers nest deeper than " +
                                            std::to_string(kJsonMaxDepth) +
                                            " levels (or hold themselves) while writing JSON");
-  put(PyDict_Check(container.ptr()) ? '{' : '[');
-  stack_.push_back(Frame{std::move(container)});
+}
+
+// Starts writing `container` (owned), unless it is a list or tuple of plain values, which is
+// written at once.
+void JsonWriter::enter(nb::object container) {
+  check_depth();
+  PyObject *c = container.ptr();
+  if (PyDict_Check(c)) {
+    put('{');
+    stack_.push_back(Frame{std::move(container), 0, true});
+    return;
+  }
+  Py_ssize_t at = flat_prefix(c);
+  if (at >= 0) stack_.push_back(Frame{std::move(container), at, true});
 }
 
 void JsonWriter::value(nb::handle root) {
-  {
-    nb::object keep = nb::borrow(root);
-    if (scalar(root.ptr())) return;
-    stack_.clear();
-    open(std::move(keep));
-  }
+  PyObject *r = root.ptr();
+  bool sequence = PyList_Check(r) || PyTuple_Check(r);
+  Py_ssize_t at = 0;
+  if (sequence && (at = flat_prefix(r)) < 0) return;  // the common case: a flat feed
+  stack_.clear();
   // Frames hold their containers; whatever happens, none outlives this call.
   struct Unwind {
     std::vector<Frame> &stack;
     ~Unwind() { stack.clear(); }
   } unwind{stack_};
+  nb::object keep = nb::borrow(root);
+  if (sequence) {
+    stack_.push_back(Frame{std::move(keep), at, true});  // goes on from the first other item
+  } else {
+    if (scalar(r)) return;
+    enter(std::move(keep));
+  }
 
   while (!stack_.empty()) {
+    // `f` stays valid until the next enter(): Python code run by a value cannot reach stack_.
     Frame &f = stack_.back();
     PyObject *c = f.container.ptr();
-    PyObject *item;
+    nb::object child;
+    Py_ssize_t child_at = -1;  // >= 0: `child` is a list or tuple already begun up to there
     if (PyList_Check(c) || PyTuple_Check(c)) {
       bool list = PyList_Check(c);
-      Py_ssize_t n = list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c);
-      if (f.index >= n) {
+      Py_ssize_t i = f.index;
+      // The size is read afresh at each item: a value's conversion may change a list.
+      while (i < (list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c))) {
+        PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
+        if (i++) item_sep();
+        PyTypeObject *t = Py_TYPE(item);
+        if (t == &PyList_Type || t == &PyTuple_Type) {
+          // A flat feed is written here and then: no frame, no reference taken.
+          check_depth();
+          Py_ssize_t at = flat_prefix(item);
+          if (at < 0) continue;
+          child = nb::borrow(item);
+          child_at = at;
+          break;
+        }
+        if (write_plain(*this, item)) continue;
+        nb::object owned = nb::borrow(item);
+        if (PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) {
+          child = std::move(owned);
+          break;
+        }
+        scalar(item);  // may run Python code
+      }
+      f.index = i;
+      if (!child.is_valid()) {
         put(']');
         stack_.pop_back();
         continue;
       }
-      if (f.index) item_sep();
-      item = list ? PyList_GET_ITEM(c, f.index) : PyTuple_GET_ITEM(c, f.index);
-      ++f.index;
     } else {
       PyObject *key = nullptr;
-      if (!PyDict_Next(c, &f.index, &key, &item)) {
+      PyObject *item = nullptr;
+      for (;;) {
+        if (!PyDict_Next(c, &f.index, &key, &item)) break;
+        if (!PyUnicode_Check(key)) {
+          std::string msg = "keys must be str, not ";
+          msg += Py_TYPE(key)->tp_name;
+          raise_python(PyExc_TypeError, msg);
+        }
+        if (!f.first) item_sep();
+        f.first = false;
+        write_str(*this, key);  // runs no Python code
+        key_sep();
+        if (write_plain(*this, item)) continue;
+        nb::object owned = nb::borrow(item);
+        if (PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) {
+          child = std::move(owned);
+          break;
+        }
+        scalar(item);  // may run Python code
+      }
+      if (!child.is_valid()) {
         put('}');
         stack_.pop_back();
         continue;
       }
-      if (!PyUnicode_Check(key)) {
-        std::string msg = "keys must be str, not ";
-        msg += Py_TYPE(key)->tp_name;
-        raise_python(PyExc_TypeError, msg);
-      }
-      if (!f.first) item_sep();
-      f.first = false;
-      write_str(*this, key);  // runs no Python code
-      key_sep();
     }
-    // `f` is not used past this point: a push may move the frames.
-    PyTypeObject *t = Py_TYPE(item);
-    if (t == &PyUnicode_Type || t == &PyFloat_Type || item == Py_None) {
-      scalar(item);  // runs no Python code
-      continue;
-    }
-    nb::object owned = nb::borrow(item);
-    if (!scalar(item)) open(std::move(owned));
+    if (child_at >= 0)
+      stack_.push_back(Frame{std::move(child), child_at, true});
+    else
+      enter(std::move(child));
   }
 }
 

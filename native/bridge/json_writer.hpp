@@ -60,7 +60,11 @@ class JsonWriter {
 
   void grow(size_t k);
   bool scalar(PyObject *o);  // writes `o` unless it is a container; false for a container
-  void open(nb::object container);
+  // Writes "[" and the leading items of a list or tuple that need no Python code; returns the
+  // index of the first other item, or -1 when all were written, "]" included.
+  Py_ssize_t flat_prefix(PyObject *sequence);
+  void check_depth() const;
+  void enter(nb::object container);
   void item_sep();
   void key_sep();
 

@@ -311,6 +311,10 @@ def test_ctrl_c_during_a_post_aborts_it_and_keeps_the_feeds():
             assert took < 0.3 + 0.5, took
             assert w.feeds_queue["trade_feeds"] == [TRADE]
             assert (w.cnt, w.last_flush_time) == (cnt, last)
+            server.mode = "ok"
+            w.flush()  # on a new connection: the abandoned one was closed
+            assert server.connections == 2 and w.feeds_queue["trade_feeds"] == []
+            assert group(server.requests[-1]) == {"trade_feeds": [TRADE]}
         print("OK")
     """)
     assert proc.stdout.readline().strip() == "posting"

@@ -412,11 +412,10 @@ Py_ssize_t JsonWriter::flat_prefix(PyObject *c) {
   return -1;
 }
 
-void JsonWriter::check_depth() const {
-  if (stack_.size() >= (size_t)kJsonMaxDepth)
-    raise_python(PyExc_RecursionError, "containers nest deeper than " +
-                                           std::to_string(kJsonMaxDepth) +
-                                           " levels (or hold themselves) while writing JSON");
+void JsonWriter::too_deep() {
+  raise_python(PyExc_RecursionError, "containers nest deeper than " +
+                                         std::to_string(kJsonMaxDepth) +
+                                         " levels (or hold themselves) while writing JSON");
 }
 
 // Starts writing `container` (owned), unless it is a list or tuple of plain values, which is

@@ -63,7 +63,10 @@ class JsonWriter {
   // Writes "[" and the leading items of a list or tuple that need no Python code; returns the
   // index of the first other item, or -1 when all were written, "]" included.
   Py_ssize_t flat_prefix(PyObject *sequence);
-  void check_depth() const;
+  void check_depth() const {
+    if (stack_.size() >= (size_t)kJsonMaxDepth) too_deep();
+  }
+  [[noreturn]] static void too_deep();
   void enter(nb::object container);
   void item_sep();
   void key_sep();

@@ -377,7 +377,7 @@ namespace {
 
 // Writes `o` when it is of a type whose writing runs no Python code (so it need not be owned);
 // false, with nothing written, for anything else.
-__attribute__((always_inline)) inline bool write_plain(JsonWriter &out, PyObject *o) {
+inline bool write_plain(JsonWriter &out, PyObject *o) {
   PyTypeObject *t = Py_TYPE(o);
   if (t == &PyUnicode_Type) return write_str(out, o), true;
   if (t == &PyFloat_Type) return write_float(out, PyFloat_AS_DOUBLE(o)), true;

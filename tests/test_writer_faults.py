@@ -373,6 +373,43 @@ def test_flush_waits_for_another_threads_flush_then_sends_the_rest():
     """)
 
 
+def test_ctrl_c_while_waiting_for_another_threads_flush():
+    proc = child("""
+        with CaptureServer(mode="stall") as server:
+            w = quiet(server.url)
+            w.timeout = 2.0
+            w.write("log_feeds", [[1, "in flight"]])
+            t = threading.Thread(target=lambda: suppress(w.flush))
+
+            def suppress(fn):
+                try:
+                    fn()
+                except ConnectionError:
+                    pass
+
+            t.start()
+            server.wait_for(1)
+            w.write("log_feeds", [[1, "waiting"]])
+            print("waiting", flush=True)
+            start = time.monotonic()
+            try:
+                w.flush()
+            except KeyboardInterrupt:
+                took = time.monotonic() - start
+            else:
+                raise AssertionError("no KeyboardInterrupt")
+            assert took < 0.3 + 0.5, took
+            assert w.feeds_queue["log_feeds"] == [[1, "waiting"]]
+            t.join()
+            assert w.feeds_queue["log_feeds"] == [[1, "in flight"], [1, "waiting"]]
+        print("OK")
+    """)
+    assert proc.stdout.readline().strip() == "waiting"
+    time.sleep(0.3)
+    proc.send_signal(signal.SIGINT)
+    passes(proc)
+
+
 def test_fork_parent_and_child_both_post_every_feed(tmp_path):
     from feedservice.testing import start_service
 

@@ -247,6 +247,12 @@ PostResult HttpClient::post_form(const std::string &url, const std::string &body
                                : "connect timed out after " + std::to_string(connect_timeout_ms) + " ms";
     } else {
       result.error = curl_easy_strerror(done);
+      long os_errno = 0;
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+      if (os_errno) {
+        result.error += ": ";
+        result.error += std::strerror((int)os_errno);  // "Connection refused", ...
+      }
     }
     if (errbuf_[0] && result.error != errbuf_) {
       result.error += " (";

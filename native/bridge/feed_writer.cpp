@@ -359,6 +359,17 @@ void FeedWriter::set_timeout(double seconds) {
   timeout_ = seconds;
 }
 
+PyObject *FeedWriter::cached_list(int kind) const {
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject *queue = queue_.ptr();
+  if (queue && queue == cached_queue_ &&
+      ((PyDictObject *)queue)->ma_version_tag == cached_version_)
+    return cached_lists_[kind].ptr();  // nullptr when not cached yet
+#endif
+  (void)kind;
+  return nullptr;
+}
+
 nb::object FeedWriter::queue_list(int kind, bool create) {
   // A key's __eq__ may replace feeds_queue during the lookup: the list is then looked up again in
   // the new queue (a few times at most, against a key that replaces it at every lookup).
@@ -426,16 +437,21 @@ void FeedWriter::write_checked(int kind, nb::handle key, nb::handle arr) {
   bool portfolio_feed = kind == kPortfolioFeeds;
   // Looked up before the check (the lookup may run Python code). The check and the flush
   // conditions run none, so when no flush is due the checked feeds are appended as they are.
-  nb::object target;
-  if (kind >= 0) target = queue_list(kind, false);
+  // A cached list is held by the cache, which no code can drop before the append below.
+  PyObject *target = kind >= 0 ? cached_list(kind) : nullptr;
+  nb::object looked_up;
+  if (kind >= 0 && !target) {
+    looked_up = queue_list(kind, false);
+    target = looked_up.ptr();
+  }
   // While a flush is under way (another thread's POST, or this thread's own flush re-entered),
   // a write only queues.
   bool flush_due = !flushing_ && should_flush_at_write(portfolio_feed);
-  if (!flush_due && target.is_valid()) {
+  if (!flush_due && target) {
     check_feeds(key, arr);
     if (portfolio_feed) portfolio_feed_counter.increment();
     cnt.increment();
-    append_feeds(target.ptr(), arr.ptr());
+    append_feeds(target, arr.ptr());
     return;
   }
 

@@ -125,6 +125,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
 
   void write_checked(int kind, nb::handle key, nb::handle arr);
   nb::object queue_list(int kind, bool create);  // invalid when absent and !create
+  PyObject *cached_list(int kind) const;  // borrowed; nullptr unless cached and current
   nb::object queue_list_in(const nb::object &queue, int kind, bool create);
   void log_unknown_key(nb::handle key);
   void after_fork_if_needed();

@@ -6,12 +6,36 @@
 #include "core/http_client.hpp"
 #include "core/http_socket_client.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace nb = nanobind;
 using kmp::FeedWriter;
 
 namespace {
+
+// Instances whose construction is under way. Construction allocates Python objects, and a
+// collection that an allocation runs may run Python code that finds the half-built instance
+// (a gc.get_objects() walk) and calls __init__ on it again.
+std::vector<void *> under_construction;  // guarded by the GIL
+
+void construct(FeedWriter *self, std::string url) {
+  auto &building = under_construction;
+  if (std::find(building.begin(), building.end(), (void *)self) != building.end())
+    throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                "FeedWriter.__init__ called again while the instance is being built");
+  building.push_back(self);
+  struct Done {
+    void *self;
+    ~Done() {
+      auto &b = under_construction;
+      b.erase(std::find(b.begin(), b.end(), self));
+    }
+  } done{self};
+  new (self) FeedWriter(std::move(url));
+}
 
 PyType_Slot feed_writer_slots[] = {
     {Py_tp_traverse, (void *)&FeedWriter::tp_traverse},
@@ -27,10 +51,11 @@ NB_MODULE(feedpost, m) {
   nb::set_leak_warnings(false);
   m.doc() = "Buffering feeds by kind and posting them to the feed service as feed groups.";
   kmp::core::http_global_init();
+  kmp::feed_writer_global_init();
 
   nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),
                              "Holds the feeds of a run per kind and posts them in batches.");
-  cls.def(nb::init<std::string>(), nb::arg("url"),
+  cls.def("__init__", &construct, nb::arg("url"),
           "A writer posting to `url`, with empty queues; performs no input or output.")
       .def("write", &FeedWriter::write, nb::arg("key").none(), nb::arg("arr").none(),
            "Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.")
@@ -51,9 +76,14 @@ NB_MODULE(feedpost, m) {
           },
           "The form body a flush would post now, without posting or changing anything.")
       .def_rw("url", &FeedWriter::url)
-      .def_rw("cnt", &FeedWriter::cnt)
+      .def_prop_rw(
+          "cnt", [](const FeedWriter &w) { return w.cnt.get(); },
+          [](FeedWriter &w, nb::handle v) { w.cnt.set(v); }, nb::arg("value").none())
       .def_rw("last_flush_time", &FeedWriter::last_flush_time)
-      .def_rw("portfolio_feed_counter", &FeedWriter::portfolio_feed_counter)
+      .def_prop_rw(
+          "portfolio_feed_counter", [](const FeedWriter &w) { return w.portfolio_feed_counter.get(); },
+          [](FeedWriter &w, nb::handle v) { w.portfolio_feed_counter.set(v); },
+          nb::arg("value").none())
       .def_prop_rw("feeds_queue", &FeedWriter::feeds_queue,
                    [](FeedWriter &w, nb::handle q) { w.set_feeds_queue(q); })
       .def_prop_rw("connect_timeout", &FeedWriter::connect_timeout,

@@ -21,9 +21,11 @@ class FeedWriter:
 
     url: str
     cnt: int
+    """Writes since the last successful flush; any int may be assigned."""
     last_flush_time: float
     feeds_queue: dict[str, list[_Feed]]
     portfolio_feed_counter: int
+    """Writes of portfolio feeds so far; any int may be assigned."""
     connect_timeout: float
     """Seconds to wait for the connection (default 5); positive."""
     timeout: float
@@ -34,13 +36,21 @@ class FeedWriter:
         """Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.
 
         Raises TypeError, with no effect at all, for anything but a list or tuple of feeds made
-        of JSON scalars. A key that is no kind is logged and its feeds dropped."""
+        of JSON scalars (a NumPy longdouble only when a double holds it exactly). The feeds are
+        taken as they are at the check: what is added to `arr` later is not queued. While a
+        flush is under way a write only queues. A key that is no kind is logged and its feeds
+        dropped."""
     def should_flush(self, portfolio_feed: bool) -> bool: ...
     def flush(self) -> None:
         """Posts everything queued as one feed group (an empty body when nothing is queued).
 
-        Raises ConnectionError when the POST fails, RuntimeError when another thread's flush of
-        this writer is under way."""
+        Raises ConnectionError when the POST fails; the group's feeds then stay queued at the
+        front of their lists. A signal whose handler raises (Ctrl-C) abandons the POST within
+        about 0.2 s, keeps the feeds queued and propagates the handler's exception. Waits for
+        another thread's flush of this writer to end first (TimeoutError past the time-outs),
+        then sends what is left; called again from within this thread's own flush (a signal
+        handler, a logging callback), returns at once and leaves the feeds queued. A queued feed
+        changed so that JSON can no longer carry it is left out, and logged on the system log."""
     def _form_body(self) -> bytes:
         """The form body a flush would post now, without posting or changing anything."""
 

@@ -1,20 +1,23 @@
-"""The two HTTP clients side by side, measured in one run: posts of a 50 KB form body over one
-kept-alive loopback connection to a service that answers each request in one write.
+"""The feed writer's HTTP client against its floor, measured in one run: posts of a 50 KB form body
+over one kept-alive loopback connection to a service that answers each request in one write. The
+floor is the same request written and its answer read on a bare socket from Python.
 
     scripts/dev.sh python bench/bench_http_client.py [--quick]
 """
 
 import os
+import socket
 import statistics
 import subprocess
 import sys
 import time
 
-from kelvane_mod_pro.feeder.feedpost import _CurlHttpClient, _SocketHttpClient
+from kelvane_mod_pro.feeder.feedpost import _HttpClient
 
 QUICK = "--quick" in sys.argv
 HERE = os.path.dirname(os.path.abspath(__file__))
 BODY = b"feeds=" + b"%5B1%2C2%5D" * (50_000 // 11)
+ANSWER_BYTES = len(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok")
 
 
 def latencies(post, url, n):
@@ -28,20 +31,37 @@ def latencies(post, url, n):
     return out
 
 
+def bare_socket_post(port):
+    """A post that parses nothing: the request bytes out, the known answer length back."""
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    request = (b"POST /feeds HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               b"Content-Type: application/x-www-form-urlencoded\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(BODY)) + BODY
+
+    def post(url, body, connect_ms, total_ms):
+        sock.sendall(request)
+        got = 0
+        while got < ANSWER_BYTES:
+            got += len(sock.recv(65536))
+        return (True,)
+    return post
+
+
 def main():
     service = subprocess.Popen([sys.executable, os.path.join(HERE, "null_feed_service.py"), "0"],
                                stdout=subprocess.PIPE, text=True)
     try:
         port = int(service.stdout.readline().split()[1])
         url = f"http://127.0.0.1:{port}/feeds"
-        clients = {"libcurl": _CurlHttpClient(), "sockets": _SocketHttpClient()}
+        posts = {"client": _HttpClient().post, "floor": bare_socket_post(port)}
         n, rounds = (300, 3) if QUICK else (2000, 7)
-        samples = {name: [] for name in clients}
-        for c in clients.values():
-            latencies(c.post, url, 50)  # connect and warm up
+        samples = {name: [] for name in posts}
+        for post in posts.values():
+            latencies(post, url, 50)  # connect and warm up
         for _ in range(rounds):  # interleaved, so that drift of the machine hits both alike
-            for name, c in clients.items():
-                samples[name].append(latencies(c.post, url, n))
+            for name, post in posts.items():
+                samples[name].append(latencies(post, url, n))
         print(f"POST of a {len(BODY):,}-byte form body, kept-alive loopback connection, "
               f"{rounds} rounds of {n} posts (best round)")
         best = {}
@@ -51,7 +71,7 @@ def main():
             q = statistics.quantiles(run, n=100)
             print(f"  {name:8s} {1 / best[name]:9,.0f} posts/s   mean {best[name] * 1e6:7.1f} us   "
                   f"median {statistics.median(run) * 1e6:7.1f} us   p99 {q[98] * 1e6:7.1f} us")
-        print(f"  sockets / libcurl time per post = {best['sockets'] / best['libcurl']:.2f}")
+        print(f"  client / floor time per post = {best['client'] / best['floor']:.2f}")
     finally:
         service.kill()
         service.wait()

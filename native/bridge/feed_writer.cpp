@@ -16,6 +16,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -331,7 +332,6 @@ void TakenGroup::clear() noexcept {
 }
 
 FeedWriter::FeedWriter(std::string url_) : url(std::move(url_)) {
-  core::http_global_init();
   fork_generation_ = fork_generation.load(std::memory_order_relaxed);
   queue_ = new_queue();
   last_flush_time = wall_clock_now();

@@ -1,17 +1,10 @@
-// HTTP POST of form bodies over one reused connection.
+// HTTP/1.1 POST of form bodies over one kept-alive connection, on plain POSIX sockets.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <atomic>
 #include <functional>
-#include <memory>
 #include <string>
 
 namespace kmp::core {
-
-// Process-wide libcurl set-up; call once while the process is still single-threaded (module load).
-void http_global_init();
 
 struct PostResult {
   bool ok = false;       // an answer arrived, whatever its status
@@ -25,7 +18,7 @@ struct PostResult {
 // answering true abandons the post at once (the connection is then closed).
 using AbortCheck = std::function<bool()>;
 
-// One kept-alive connection; one post at a time (not thread-safe).
+// One kept-alive connection; one post at a time (not thread-safe). Only http:// URLs.
 class HttpClient {
  public:
   HttpClient() = default;
@@ -33,36 +26,23 @@ class HttpClient {
   HttpClient(const HttpClient &) = delete;
   HttpClient &operator=(const HttpClient &) = delete;
 
-  // POSTs `body` as application/x-www-form-urlencoded to `url` (http:// only). The answer's body
-  // is discarded and its status is not judged: only a failure to deliver the request and get an
-  // answer is an error. Time-outs are in milliseconds; `timeout_ms` bounds the whole post.
+  // POSTs `body` as application/x-www-form-urlencoded to `url`. The answer's body is discarded
+  // and its status is not judged: only a failure to deliver the request and get an answer is an
+  // error. Time-outs are in milliseconds; 0 or less means no limit.
   PostResult post_form(const std::string &url, const std::string &body, long connect_timeout_ms,
                        long timeout_ms, const AbortCheck &should_abort = nullptr);
 
   // Drops the kept-alive connection WITHOUT writing to or shutting down its socket (in a forked
-  // child the socket is shared with the parent): close the fd only. The next post connects anew.
+  // child the socket is shared with the parent): closes the fd only. The next post connects anew.
   void forget_connection() noexcept;
 
  private:
-  static constexpr int kMaxSockets = 4;
+  PostResult post(const std::string &url, const std::string &body, long connect_timeout_ms,
+                  long timeout_ms, const AbortCheck &should_abort);
 
-  bool set_up(std::string &error);
-  void release_handles() noexcept;
-  bool remember_socket(int fd) noexcept;
-  bool forget_socket(int fd) noexcept;
-
-  static curl_socket_t open_socket(void *self, curlsocktype purpose, curl_sockaddr *address);
-  static int close_socket(void *self, curl_socket_t fd);
-  static size_t on_header(char *data, size_t size, size_t count, void *self);
-
-  CURLM *multi_ = nullptr;
-  CURL *easy_ = nullptr;
-  curl_slist *headers_ = nullptr;
-  // The sockets libcurl opened through us and has not closed yet. Lock-free, so that a forked
-  // child reads a consistent set whatever another thread of the parent was doing.
-  std::atomic<int> sockets_[kMaxSockets] = {-1, -1, -1, -1};
-  std::string reason_;
-  char errbuf_[CURL_ERROR_SIZE] = {};
+  int fd_ = -1;          // the kept-alive connection, -1 when none
+  std::string peer_;     // "host:port" that fd_ is connected to
+  std::string scratch_;  // receive buffer, kept between posts
 };
 
 }  // namespace kmp::core

@@ -4,7 +4,6 @@
 #include "bridge/feed_writer.hpp"
 #include "bridge/json_writer.hpp"
 #include "core/http_client.hpp"
-#include "core/http_socket_client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -50,7 +49,6 @@ NB_MODULE(feedpost, m) {
   // some are still alive when the interpreter tears the modules down, which is not a leak.
   nb::set_leak_warnings(false);
   m.doc() = "Buffering feeds by kind and posting them to the feed service as feed groups.";
-  kmp::core::http_global_init();
   kmp::feed_writer_global_init();
 
   nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),
@@ -106,13 +104,13 @@ NB_MODULE(feedpost, m) {
       nb::arg("value").none(), nb::arg("spaced") = false,
       "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators).");
 
-  // Test and benchmark handles on the two HTTP clients: one kept-alive connection per object.
-  using kmp::core::SocketHttpClient;
-  nb::class_<SocketHttpClient>(m, "_SocketHttpClient")
+  // Test and benchmark handle on the writer's HTTP client: one kept-alive connection per object.
+  using kmp::core::HttpClient;
+  nb::class_<HttpClient>(m, "_HttpClient")
       .def(nb::init<>())
       .def(
           "post",
-          [](SocketHttpClient &c, const std::string &url, nb::bytes body, long connect_timeout_ms,
+          [](HttpClient &c, const std::string &url, nb::bytes body, long connect_timeout_ms,
              long timeout_ms, long abort_after_ms) {
             std::string payload(body.c_str(), body.size());
             auto start = std::chrono::steady_clock::now();
@@ -132,20 +130,5 @@ NB_MODULE(feedpost, m) {
           nb::arg("abort_after_ms") = -1,
           "POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once "
           "abort_after_ms have passed (never when negative).")
-      .def("forget_connection", &SocketHttpClient::forget_connection);
-  nb::class_<kmp::core::HttpClient>(m, "_CurlHttpClient")
-      .def(nb::init<>())
-      .def(
-          "post",
-          [](kmp::core::HttpClient &c, const std::string &url, nb::bytes body,
-             long connect_timeout_ms, long timeout_ms) {
-            std::string payload(body.c_str(), body.size());
-            auto r = [&] {
-              nb::gil_scoped_release unlocked;
-              return c.post_form(url, payload, connect_timeout_ms, timeout_ms);
-            }();
-            return nb::make_tuple(r.ok, r.status, r.error);
-          },
-          nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout_ms"), nb::arg("timeout_ms"),
-          "POSTs `body`; (ok, status, error).");
+      .def("forget_connection", &HttpClient::forget_connection);
 }

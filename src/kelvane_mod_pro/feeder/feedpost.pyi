@@ -58,8 +58,8 @@ def _json_text(value: object, spaced: bool = False) -> bytes:
     """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators)."""
 
 @disjoint_base
-class _SocketHttpClient:
-    """Test handle on the socket HTTP client: one kept-alive connection."""
+class _HttpClient:
+    """Test and benchmark handle on the feed writer's HTTP client: one kept-alive connection."""
 
     def __init__(self) -> None: ...
     def post(
@@ -68,11 +68,3 @@ class _SocketHttpClient:
         """POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once
         abort_after_ms have passed (never when negative)."""
     def forget_connection(self) -> None: ...
-
-@disjoint_base
-class _CurlHttpClient:
-    """Benchmark handle on the libcurl HTTP client: one kept-alive connection."""
-
-    def __init__(self) -> None: ...
-    def post(self, url: str, body: bytes, connect_timeout_ms: int, timeout_ms: int) -> tuple[bool, int, str]:
-        """POSTs `body`; (ok, status, error)."""

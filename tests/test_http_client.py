@@ -1,4 +1,4 @@
-"""The socket HTTP client against real loopback servers that answer as scripted."""
+"""The HTTP client against real loopback servers that answer as scripted."""
 
 import dataclasses
 import hashlib
@@ -11,7 +11,7 @@ import time
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from kelvane_mod_pro.feeder.feedpost import _SocketHttpClient
+from kelvane_mod_pro.feeder.feedpost import _HttpClient
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
@@ -126,7 +126,7 @@ def serve():
 
 @pytest.fixture
 def client():
-    c = _SocketHttpClient()
+    c = _HttpClient()
     yield c
     c.forget_connection()
 
@@ -515,7 +515,7 @@ FRAGMENTS = [b"HTTP/1.1 ", b"HTTP/1.0 ", b"200", b"204", b"100", b"1x0", b" OK",
 def test_any_answer_gives_a_status_or_a_clear_error():
     script = queue.Queue()
     server = Server(scripted(script, close_after=True))
-    client = _SocketHttpClient()
+    client = _HttpClient()
 
     @settings(max_examples=300, deadline=None)
     @given(st.lists(st.sampled_from(FRAGMENTS) | st.binary(max_size=8), max_size=24).map(b"".join))
@@ -565,7 +565,7 @@ def framed_answers(draw):
 def test_well_formed_answers_cut_anywhere_keep_the_connection():
     script = queue.Queue()
     server = Server(scripted(script, close_after=False))
-    client = _SocketHttpClient()
+    client = _HttpClient()
 
     @settings(max_examples=200, deadline=None)
     @given(framed_answers())

@@ -2,8 +2,8 @@
 # Tests the repaired wheel as a user gets it: installs it into a fresh virtual environment (with
 # the two stand-ins and the test tools, nothing from this checkout on the path) and runs the test
 # suite from a copy of tests/ outside the source tree. The run happens in a private mount
-# namespace in which the system libraries that the build links (libcurl, yaml-cpp, date/tz,
-# libuuid) are hidden, as on a machine without the -dev packages; libsqlite3 stays visible
+# namespace in which the system libraries that the build links (libyaml, date/tz, libuuid) are
+# hidden, as on a machine without the -dev packages; libsqlite3 stays visible
 # because the interpreter's own sqlite3 module needs it, and a check shows that the mod's
 # modules use the copy in the wheel instead.
 #   bash scripts/test-wheel.sh [WHEEL] [pytest arguments]   (default: builds one with build-wheel.sh)
@@ -35,8 +35,7 @@ mkdir -p "$work/tree"
 cp -r "$root/tests" "$root/examples" "$root/fuzz" "$work/tree/"
 find "$work/tree" -name __pycache__ -prune -exec rm -rf {} +
 
-hidden=(libcurl.so libcurl.so.4 libyaml-cpp.so libyaml-cpp.so.0.7 libdate-tz.so libdate-tz.so.3
-        libuuid.so libuuid.so.1)
+hidden=(libyaml.so libyaml-0.so.2 libdate-tz.so libdate-tz.so.3 libuuid.so libuuid.so.1)
 cat >"$work/run.sh" <<SH
 set -euo pipefail
 # libuuid last: mount itself may need it.
@@ -60,7 +59,7 @@ print(f"kelvane_mod_pro {kelvane_mod_pro.__version__} from {package}")
 print(f"libraries loaded from the wheel: {len(ours)}")
 assert any(n.startswith("libsqlite3-") for n in ours), "the wheel's libsqlite3 is not in use"
 import ctypes
-for name in ("libcurl.so.4", "libyaml-cpp.so.0.7", "libdate-tz.so.3", "libuuid.so.1"):
+for name in ("libyaml-0.so.2", "libdate-tz.so.3", "libuuid.so.1"):
     try:
         ctypes.CDLL(name)
     except OSError:

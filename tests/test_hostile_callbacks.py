@@ -11,6 +11,7 @@ import datetime
 import gc
 import os
 import pathlib
+import re
 import sqlite3
 import subprocess
 import sys
@@ -54,6 +55,7 @@ class Context:
         self.accepted_feeds = []
         self.targets = []  # (object, attribute, value factory) a hostile action may replace
         self.reenter = lambda: None
+        self.aside_before = SET_ASIDE.copy()
 
     def hook(self):
         """Runs the next action of the plan (bounded nesting: an action may hit hooks again)."""
@@ -170,14 +172,17 @@ class Context:
         for kind in fuzzkit.KINDS:
             queued = sum(len(w.feeds_queue.get(kind, [])) for w in self.writers)
             got = len(arrived.get(kind, [])) + queued
-            # Nothing accepted is lost; nothing appears that no write gave.
-            assert got + self.removed[kind] >= self.accepted[kind], kind
+            # Nothing accepted is lost (a feed the flush set aside, logged by kind, left the
+            # queue on purpose); nothing appears that no write gave.
+            aside = SET_ASIDE[kind] - self.aside_before[kind]
+            assert got + self.removed[kind] + aside >= self.accepted[kind], kind
             if not self.removed[kind]:
                 # (What the hostile code emptied may have been on its way already.)
                 assert got <= self.accepted[kind] + self.uncertain[kind], kind
 
 
 CONTEXT = None
+SET_ASIDE = collections.Counter()  # feeds that a flush set aside, by kind, from its error lines
 
 
 def hook():
@@ -460,7 +465,13 @@ def run_in_child(name, tmp):
     (tmp / "strategy.py").write_text("def init(context):\n    pass\n")
     with sqlite3.connect(tmp / "runs.sqlite3") as db:
         db.executescript(run_record_schema())
-    with CaptureServer() as capture, logbook.NullHandler():
+    class SetAsideLog(logbook.Handler):
+        def emit(self, record):
+            found = re.match(r"a feed of (\w+) was set aside", record.message)
+            if found:
+                SET_ASIDE[found.group(1)] += 1
+
+    with CaptureServer() as capture, logbook.NullHandler(), SetAsideLog(bubble=True):
         if name == "property_run_environment":
             property_run_environment(capture, tmp)
         else:

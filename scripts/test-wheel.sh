@@ -27,7 +27,7 @@ echo "== fresh venv in $work, installing $(basename "$wheel")"
 venv_python="$work/venv/bin/python"
 "$venv_python" -m pip install -q --upgrade pip >/dev/null
 "$venv_python" -m pip install -q "$wheel" "$root/platform/kelvane" "$root/platform/feedservice" \
-  "pytest>=7" "hypothesis>=6" "mypy>=1.18" "typing_extensions>=4.15" \
+  "pytest>=7" "hypothesis>=6" "mypy>=1.18" "typing_extensions>=4.15" "PyYAML==6.0.5" \
   2> >(grep -v "is ignored: it is neither a file nor a directory" >&2)
 
 # The suite and the files it reads, copied: the tests import only what is installed.

@@ -459,6 +459,41 @@ def test_forget_connection_closes_only_the_descriptor(serve, client):
     assert len(server.accepted) == 2
 
 
+def sockets_connecting_to(port):
+    """How many of this process's descriptors are sockets still connecting to `port` on loopback."""
+    with open("/proc/self/net/tcp") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    syn_sent = {row[9] for row in rows if row[3] == "02" and int(row[2].split(":")[1], 16) == port}
+    links = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            links.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except OSError:
+            pass
+    return sum(link.startswith("socket:[") and link[8:-1] in syn_sent for link in links)
+
+
+def test_child_forked_while_another_thread_connects_can_close_that_socket(client, full_backlog):
+    port = int(full_backlog.split(":")[2].split("/")[0])
+    poster = threading.Thread(target=post, args=(client, full_backlog),
+                              kwargs=dict(connect_ms=2000, timeout_ms=2000))
+    poster.start()
+    time.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:  # the child: only this thread, and the connecting socket inherited
+        code = 99
+        try:
+            before = sockets_connecting_to(port)
+            client.forget_connection()
+            code = before - sockets_connecting_to(port)
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    poster.join()
+    # (The listener's fillers connect too.) The socket of the post is the one that went.
+    assert os.waitstatus_to_exitcode(status) == 1
+
+
 def test_server_answering_before_reading_the_body(serve, client):
     def handler(server, conn, index):
         reader = Reader(conn)

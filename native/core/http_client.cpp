@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -272,7 +273,23 @@ class Pacer {
 
 // ---- Connecting --------------------------------------------------------------------------------
 
-Step connect_to(const addrinfo &ai, const std::string &peer, Pacer &pacer, int &fd_out,
+// Publishes a socket in `slot` while it exists; unless kept, takes it out again before it closes.
+class PublishedFd {
+ public:
+  PublishedFd(std::atomic<int> &slot, UniqueFd &fd) : slot_(slot) { slot_.store(fd.get()); }
+  ~PublishedFd() {
+    if (!kept_) slot_.store(-1);
+  }
+  PublishedFd(const PublishedFd &) = delete;
+  PublishedFd &operator=(const PublishedFd &) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::atomic<int> &slot_;
+  bool kept_ = false;
+};
+
+Step connect_to(const addrinfo &ai, const std::string &peer, Pacer &pacer, std::atomic<int> &slot,
                 std::string &error) {
   UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) {
@@ -280,6 +297,7 @@ Step connect_to(const addrinfo &ai, const std::string &peer, Pacer &pacer, int &
     error = "could not create a socket: " + errno_text(err);
     return Step::Failed;
   }
+  PublishedFd published(slot, fd);  // destroyed first: out of the slot, then closed
   int one = 1;
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     int err = errno;
@@ -301,7 +319,8 @@ Step connect_to(const addrinfo &ai, const std::string &peer, Pacer &pacer, int &
       return Step::Failed;
     }
   }
-  fd_out = fd.release();
+  published.keep();
+  fd.release();
   return Step::Done;
 }
 
@@ -310,7 +329,7 @@ struct AddrinfoDeleter {
 };
 
 // Connects to the first address of the host that accepts; a time-out or an abort ends the search.
-Step open_connection(const Target &t, Pacer &pacer, int &fd_out, std::string &error) {
+Step open_connection(const Target &t, Pacer &pacer, std::atomic<int> &slot, std::string &error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -325,7 +344,7 @@ Step open_connection(const Target &t, Pacer &pacer, int &fd_out, std::string &er
   std::unique_ptr<addrinfo, AddrinfoDeleter> list(found);
   std::string peer = t.peer();
   for (const addrinfo *ai = list.get(); ai; ai = ai->ai_next) {
-    Step step = connect_to(*ai, peer, pacer, fd_out, error);
+    Step step = connect_to(*ai, peer, pacer, slot, error);
     if (step != Step::Failed) return step;
   }
   return Step::Failed;
@@ -657,9 +676,8 @@ Step read_answer(int fd, std::string &buffer, AnswerParser &parser, const std::s
 HttpClient::~HttpClient() { forget_connection(); }
 
 void HttpClient::forget_connection() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  peer_.clear();
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
 
 PostResult HttpClient::post_form(const std::string &url, const std::string &body,
@@ -690,7 +708,6 @@ PostResult HttpClient::post(const std::string &url, const std::string &body,
     if (!reused) {
       Step opened = open_connection(target, pacer, fd_, result.error);
       if (opened != Step::Done) {
-        fd_ = -1;
         result.aborted = opened == Step::Aborted;
         return result;
       }

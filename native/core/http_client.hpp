@@ -1,6 +1,7 @@
 // HTTP/1.1 POST of form bodies over one kept-alive connection, on plain POSIX sockets.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -40,7 +41,9 @@ class HttpClient {
   PostResult post(const std::string &url, const std::string &body, long connect_timeout_ms,
                   long timeout_ms, const AbortCheck &should_abort);
 
-  int fd_ = -1;          // the kept-alive connection, -1 when none
+  // The connection, -1 when none. Set as soon as its socket exists (before the connect is done)
+  // and atomic, so that a child forked while another thread posts finds every socket to close.
+  std::atomic<int> fd_{-1};
   std::string peer_;     // "host:port" that fd_ is connected to
   std::string scratch_;  // receive buffer, kept between posts
 };

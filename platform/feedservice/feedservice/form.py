@@ -18,7 +18,7 @@ _seen = threading.local()  # what the decoding in this thread met
 
 def _constant(word):
     # Called by the decoder for the words NaN, Infinity and -Infinity only.
-    _seen.constants = True
+    _seen.constants += 1
     return _CONSTANTS[word]
 
 
@@ -59,9 +59,9 @@ _FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
 
 
 def _feeds(kind, text):
-    """(the feeds of a kind's JSON list, each a list of its values; whether a value is one of
-    the words NaN, Infinity, -Infinity)."""
-    _seen.constants = False
+    """(the feeds of a kind's JSON list, each a list of its values; how many values are the
+    words NaN, Infinity, -Infinity)."""
+    _seen.constants = 0
     try:
         feeds = _decoder.decode(text)
     except ValueError:
@@ -130,7 +130,7 @@ def _feeds_strictly(kind, text):
 def decode_group(body):
     """Returns [(kind, feeds, text, constants), ...] in the order of the form: each feed a list
     of values, text the kind's JSON list as sent (see feed_texts for each feed's own), constants
-    whether a value was written as NaN, Infinity or -Infinity.
+    how many values were written as NaN, Infinity or -Infinity.
 
     Raises FormError for anything but a clean group; the caller stores nothing then.
     """

@@ -1,8 +1,8 @@
 """SQLite storage of feed groups: `feed_groups`, and per feed kind one row per group's list.
 
-A group's feeds of one kind are stored as one row of `{kind}_lists`: the kind's JSON list as it
-was sent (`body`), the group, the number of feeds, the id of its first feed, and the backtest id
-when all its feeds share one. SQL readers see one row per feed in the view named after the kind
+A group's feeds of one kind are stored as one row of `feed_lists`: the kind's JSON list as it was
+sent (`body`), the group, the kind, the number of feeds, the id of its first feed among the kind's
+feeds, and the backtest id when all its feeds share one. SQL readers see one row per feed in the view named after the kind
 (`trade_feeds`, ...), with the columns of the feeds' fields, read from the lists by SQLite's JSON
 functions.
 
@@ -45,10 +45,6 @@ def _ident(name):
     return '"' + name.replace('"', '""') + '"'
 
 
-def _lists(kind):
-    return kind + "_lists"
-
-
 def _rows_table(kind):
     return kind + "_rows"
 
@@ -60,20 +56,17 @@ _GROUPS_TABLE = (
     "  body_bytes INTEGER NOT NULL,\n"
     "  kinds TEXT NOT NULL\n)")
 
-
-def _lists_table(kind):
-    return [
-        f"CREATE TABLE IF NOT EXISTS {_ident(_lists(kind))} (\n"
-        "  id INTEGER PRIMARY KEY,\n"
-        "  group_id INTEGER NOT NULL REFERENCES feed_groups(id),\n"
-        "  first_id INTEGER NOT NULL,\n"
-        "  feeds INTEGER NOT NULL,\n"
-        "  backtest_id,\n"
-        "  body TEXT NOT NULL,\n"
-        "  raw TEXT\n)",
-        f"CREATE INDEX IF NOT EXISTS {_ident(_lists(kind) + '_backtest')} "
-        f"ON {_ident(_lists(kind))} (backtest_id)",
-    ]
+# A group's lists are adjacent rows of one table, so that storing a group writes few pages.
+_LISTS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS feed_lists (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  group_id INTEGER NOT NULL REFERENCES feed_groups(id),\n"
+    "  kind TEXT NOT NULL,\n"
+    "  first_id INTEGER NOT NULL,\n"
+    "  feeds INTEGER NOT NULL,\n"
+    "  backtest_id,\n"
+    "  body TEXT NOT NULL,\n"
+    "  raw TEXT\n)")
 
 
 def _view_columns(kind):
@@ -87,28 +80,24 @@ def _view(kind, with_rows):
     select = (
         f"SELECT l.first_id + e.key, l.group_id, g.received_at, {fields}, "
         "CASE WHEN l.raw IS NOT NULL THEN json_extract(l.raw, '$[' || e.key || ']') END "
-        f"FROM {_ident(_lists(kind))} AS l JOIN feed_groups AS g ON g.id = l.group_id, "
-        "json_each(l.body) AS e")
+        "FROM feed_lists AS l JOIN feed_groups AS g ON g.id = l.group_id, "
+        f"json_each(l.body) AS e WHERE l.kind = '{kind}'")
     if with_rows:
         select = f"SELECT {cols} FROM {_ident(_rows_table(kind))} UNION ALL {select}"
     return f"CREATE VIEW IF NOT EXISTS {_ident(kind)} ({cols}) AS {select}"
 
 
 #: The tables and views of a new feed database, one statement each.
-SCHEMA = [_GROUPS_TABLE] + [s for kind in KINDS for s in _lists_table(kind)] + [
-    _view(kind, with_rows=False) for kind in KINDS]
+SCHEMA = [_GROUPS_TABLE, _LISTS_TABLE] + [_view(kind, with_rows=False) for kind in KINDS]
 
 #: A named tuple type per kind, for the feeds read back.
 FEED_TYPES = {kind: collections.namedtuple(kind.title().replace("_", "")[:-1], names)
               for kind, names in FIELDS.items()}
 
 _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES (?, ?, ?)"
-# The list's first feed takes the id after the kind's last feed (after `?2`, the last of the
-# older per-feed rows, for the first list).
-_INSERT_LIST = {kind: (
-    f"INSERT INTO {_ident(_lists(kind))} (group_id, first_id, feeds, backtest_id, body, raw) "
-    f"VALUES (?1, coalesce((SELECT first_id + feeds FROM {_ident(_lists(kind))} "
-    "ORDER BY id DESC LIMIT 1), ?2 + 1), ?3, ?4, ?5, ?6)") for kind in KINDS}
+_INSERT_LIST = ("INSERT INTO feed_lists (group_id, kind, first_id, feeds, backtest_id, body, raw) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)")
+_LAST_LIST = "SELECT max(id) FROM feed_lists"
 
 #: What the database may raise, whichever binding a store uses.
 DATABASE_ERRORS = (sqlite3.Error,) + ((apsw.Error,) if apsw is not None else ())
@@ -148,13 +137,17 @@ def _sql_token(match):
     return '"' + token + '"'
 
 
-def _needs_sql_form(text, constants):
-    """Whether SQLite would read a value of the list otherwise than it came (or not at all).
+def _sql_body(text, constants):
+    """The list's text as SQLite must be given it, or None when it reads the text as sent.
 
-    `constants`: whether the list holds NaN or an infinity as a JSON word."""
-    return (constants
-            or "\\" in text and _ODD_ESCAPE.search(text) is not None
-            or _LONG_DIGITS in text.encode("utf-8", "surrogatepass").translate(_DIGITS))
+    `constants`: how many values of the list are the JSON words NaN, Infinity, -Infinity."""
+    odd_escapes = "\\" in text and _ODD_ESCAPE.search(text) is not None
+    if not odd_escapes and _LONG_DIGITS not in text.encode("utf-8").translate(_DIGITS):
+        if not constants:
+            return None
+        if text.count("NaN") + text.count("Infinity") == constants:  # no word in a string
+            return text.replace("NaN", "null").replace("Infinity", "9e999")
+    return _SQL_TOKEN.sub(_sql_token, text)
 
 
 def _common_value(values):
@@ -177,9 +170,9 @@ def _common_value(values):
 def list_row(kind, feeds, text, constants):
     """(feeds, backtest id, body, raw) of a kind's validated list, as stored."""
     backtest = _common_value(map(_second, feeds))
-    if not _needs_sql_form(text, constants):
+    body = _sql_body(text, constants)
+    if body is None:
         return len(feeds), backtest, text, None
-    body = _SQL_TOKEN.sub(_sql_token, text)
     return len(feeds), backtest, body, json.dumps(feed_texts(kind, text, feeds))
 
 
@@ -218,9 +211,8 @@ def _set_up(db):
                 db.execute(f"ALTER TABLE {_ident(kind)} RENAME TO {_ident(_rows_table(kind))}")
                 objects[_rows_table(kind)] = "table"
         db.execute(_GROUPS_TABLE)
+        db.execute(_LISTS_TABLE)
         for kind in KINDS:
-            for statement in _lists_table(kind):
-                db.execute(statement)
             db.execute(_view(kind, with_rows=_rows_table(kind) in objects))
         db.execute("COMMIT")
     except BaseException:
@@ -253,20 +245,29 @@ class FeedStore:
             raise
 
     def _find_tables(self):
-        """Per kind, where its feeds are: per-feed rows of the older layout, lists, or both."""
+        """Where the feeds are: lists, and per kind the per-feed rows of the older layout."""
         objects = _objects(self._db)
         if objects.get("feed_groups") != "table":
             raise ValueError(f"{self.path} is not a feed database (it has no feed_groups table)")
-        self._rows_tables, self._lists_tables, self._last_row_ids = {}, {}, {}
+        self._has_lists = objects.get("feed_lists") == "table"
+        self._rows_tables = {}
         for kind in KINDS:
             rows = kind if objects.get(kind) == "table" else _rows_table(kind)
             if objects.get(rows) == "table":
                 self._rows_tables[kind] = rows
-            if objects.get(_lists(kind)) == "table":
-                self._lists_tables[kind] = _lists(kind)
-            last = self._db.execute(f"SELECT max(id) FROM {_ident(rows)}").fetchone()[0] \
-                if kind in self._rows_tables else None
-            self._last_row_ids[kind] = last or 0
+        self._last_list = -1  # the next group stored reads the kinds' next feed ids
+
+    def _next_ids(self):
+        """{kind: id of the kind's next feed}, from the database."""
+        ids = {}
+        for kind in KINDS:
+            last = self._db.execute("SELECT first_id + feeds FROM feed_lists WHERE kind = ? "
+                                    "ORDER BY id DESC LIMIT 1", (kind,)).fetchone()
+            if last is None and kind in self._rows_tables:
+                last = self._db.execute(
+                    f"SELECT max(id) + 1 FROM {_ident(self._rows_tables[kind])}").fetchone()
+            ids[kind] = (last and last[0]) or 1
+        return ids
 
     def start_checkpointer(self, interval=0.5):
         """Moves WAL pages into the database on a thread of its own, so that storing a group
@@ -291,23 +292,30 @@ class FeedStore:
 
     def store_group(self, group, body_bytes):
         """Stores one group from decode_group in one transaction; returns (group id, feeds)."""
-        rows = [(kind, list_row(kind, feeds, text, constants))
-                for kind, feeds, text, constants in group]
+        lists = [(kind, list_row(kind, feeds, text, constants))
+                 for kind, feeds, text, constants in group]
         db = self._db
         now = _now_text()
-        db.execute("BEGIN")
+        db.execute("BEGIN IMMEDIATE")
         try:
-            kinds = ",".join(kind for kind, _ in rows)
+            last = db.execute(_LAST_LIST).fetchone()[0] or 0
+            if last != self._last_list:  # first group, or another writer stored lists
+                self._ids = self._next_ids()
+            ids = dict(self._ids)
+            kinds = ",".join(kind for kind, _ in lists)
             gid = _last_rowid(db, db.execute(_INSERT_GROUP, (now, body_bytes, kinds)))
-            count = 0
-            for kind, row in rows:
-                db.execute(_INSERT_LIST[kind], (gid, self._last_row_ids[kind], *row))
-                count += row[0]
+            rows = []
+            for kind, (count, backtest, body, raw) in lists:
+                rows.append((gid, kind, ids[kind], count, backtest, body, raw))
+                ids[kind] += count
+            if rows:
+                db.executemany(_INSERT_LIST, rows)
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")
             raise
-        return gid, count
+        self._ids, self._last_list = ids, last + len(rows)
+        return gid, sum(row[3] for row in rows)
 
     # Reading
 
@@ -316,9 +324,11 @@ class FeedStore:
         counts = dict.fromkeys(KINDS, 0)
         for kind, table in self._rows_tables.items():
             counts[kind] += self._db.execute(f"SELECT count(*) FROM {_ident(table)}").fetchone()[0]
-        for kind, table in self._lists_tables.items():
-            counts[kind] += self._db.execute(
-                f"SELECT coalesce(sum(feeds), 0) FROM {_ident(table)}").fetchone()[0]
+        if self._has_lists:
+            for kind, feeds in self._db.execute(
+                    "SELECT kind, sum(feeds) FROM feed_lists GROUP BY kind"):
+                if kind in counts:
+                    counts[kind] += feeds
         return counts
 
     def groups(self):
@@ -359,8 +369,8 @@ class FeedStore:
     def _read(self, kind, column, value):
         if kind in self._rows_tables:
             yield from self._read_rows(self._rows_tables[kind], kind, column, value)
-        if kind in self._lists_tables:
-            yield from self._read_lists(self._lists_tables[kind], column, value)
+        if self._has_lists:
+            yield from self._read_lists(kind, column, value)
 
     def _read_rows(self, table, kind, column, value):
         cols = ", ".join(_ident(n) for n in FIELDS[kind])
@@ -373,19 +383,18 @@ class FeedStore:
             raw = row[0]
             yield row[1:] if raw is None else tuple(_decode(raw))
 
-    def _read_lists(self, table, column, value):
-        sql = f"SELECT body, raw, backtest_id IS NULL FROM {_ident(table)}"
-        args = ()
-        if column == "group_id" and value is not None:
-            sql += " WHERE group_id = ?"
-            args = (value,)
-        elif value is not None:
+    def _read_lists(self, kind, column, value):
+        sql = "SELECT body, raw, backtest_id IS NULL FROM feed_lists WHERE kind = ?1"
+        args = (kind,)
+        if value is not None:
             # Lists of several backtests have no backtest id: their feeds are picked one by one.
-            sql += " WHERE backtest_id = ?1 OR backtest_id IS NULL"
-            args = (value,)
+            sql += " AND group_id = ?2" if column == "group_id" else \
+                " AND (backtest_id = ?2 OR backtest_id IS NULL)"
+            args = (kind, value)
+        pick = column == "backtest_id" and value is not None
         for body, raw, mixed in self._db.execute(sql + " ORDER BY id", args):
             feeds = _decode(body) if raw is None else [_decode(t) for t in _decode(raw)]
-            if mixed and column == "backtest_id" and value is not None:
+            if mixed and pick:
                 feeds = [f for f in feeds if f[1] == value]
             yield from map(tuple, feeds)
 

@@ -114,8 +114,10 @@ _ESCAPE = re.compile(
     r"\\(?:(u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2})"
     r"|u([dD][89a-fA-F][0-9a-fA-F]{2}|0000)|.)")
 _ODD_ESCAPE = re.compile(r"\\u(?:[dD][89a-fA-F]|0000)")
-_DIGITS = bytes(0x30 if 0x30 <= b <= 0x39 else 0x20 for b in range(256))
-_LONG_DIGITS = b"0" * 19  # the fewest digits of an integer beyond 64 bits
+# An integer beyond 64 bits has 19 digits or more, not after a decimal point or an exponent's
+# mark: with digits as "0", those marks as "." and all else as ",", a run of 19 "0" after ",".
+_DIGITS = bytes(0x30 if 0x30 <= b <= 0x39 else 0x2E if b in b".eE" else 0x2C for b in range(256))
+_LONG_DIGITS = b"," + b"0" * 19
 
 
 def _sql_escape(match):

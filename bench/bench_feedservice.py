@@ -181,6 +181,11 @@ def main():
         old, new = figures["old"], figures["new"]
         print(f"  {label:30s} old {old:9,.0f} feeds/s   new {new:9,.0f} feeds/s   "
               f"ratio {new / old:5.2f}   ({1e6 * 240 / new:6.0f} us a group now)")
+    group_us = {label: 1e6 * 240 / figures["new"] for label, figures in (
+        ("store", best_store), ("in process", best), ("http", best_http))}
+    print(f"  a group with the new code: storing {group_us['store']:.0f} us, decoding "
+          f"{group_us['in process'] - group_us['store']:.0f} us, HTTP (both ends) and the rest "
+          f"{group_us['http'] - group_us['in process']:.0f} us")
     assert math.isfinite(best["new"])
 
 

@@ -392,6 +392,24 @@ def test_feeds_come_back_as_sent_whichever_way_they_are_stored(service, kind, fe
     assert canon(stored) == canon([tuple(f) for f in feeds])
 
 
+def test_sql_reads_a_list_whose_text_is_rewritten_for_it(service):
+    # Words inside strings as well as values, a long integer among digits in strings and long
+    # fractions, a lone surrogate: SQL gets the columns' values, `raw` each feed as sent.
+    feeds = [[1, 2, "d", "NaN and Infinity", NAN], [1, 2, "d", "x", -INF],
+             [1, 2, "d", "12345678901234567890", 0.1234567890123456789], [1, 2, "d", "\ud800", 2**64]]
+    status, text = post(service, form(("plot_feeds", feeds)))
+    assert status == 200, text
+    gid = service.group_list()[-1][0]
+    assert canon(service.rows("plot_feeds", gid)) == canon([tuple(f) for f in feeds])
+    with sqlite3.connect(service.db_path) as db:
+        got = db.execute("SELECT series_name, value, raw FROM plot_feeds WHERE group_id = ? "
+                         "ORDER BY id", (gid,)).fetchall()
+    assert [row[:2] for row in got] == [("NaN and Infinity", None), ("x", -INF),
+                                        ("12345678901234567890", 0.1234567890123456789),
+                                        ("\\ud800", str(2**64))]
+    assert canon([json.loads(row[2]) for row in got]) == canon(feeds)
+
+
 def older_database(path, raw_column):
     """A feed database of the layout before lists: one table per kind, a row per feed, the
     fields in columns and the feed's JSON text in `raw` where the columns do not keep it."""

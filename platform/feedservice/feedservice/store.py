@@ -2,9 +2,10 @@
 
 A group's feeds of one kind are stored as one row of `feed_lists`: the kind's JSON list as it was
 sent (`body`), the group, the kind, the number of feeds, the id of its first feed among the kind's
-feeds, and the backtest id when all its feeds share one. SQL readers see one row per feed in the view named after the kind
-(`trade_feeds`, ...), with the columns of the feeds' fields, read from the lists by SQLite's JSON
-functions.
+feeds, and the backtest id when all its feeds share one. SQL readers see one row per feed in the
+view named after the kind (`trade_feeds`, ...), with the columns of the feeds' fields (and `raw`,
+the feed's text as sent where `body` was rewritten), read from the lists by SQLite's JSON
+functions. A group costs a few page writes in one transaction, whatever its number of feeds.
 
 SQLite's JSON reading cannot give every value back as sent: NaN and infinities are not JSON to
 it, it reads integers beyond 64 bits as floats, and a lone surrogate escape as bytes that are not

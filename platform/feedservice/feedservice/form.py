@@ -10,7 +10,7 @@ from urllib.parse import unquote_to_bytes
 from .layouts import WIDTHS
 
 _BAD_ESCAPE = re.compile(rb"%(?![0-9A-Fa-f]{2})")
-_PERCENT_AS_EQUALS = bytes.maketrans(b"%", b"=")
+_FORM_AS_QP = bytes.maketrans(b"%+", b"= ")  # one pass: escapes as a2b_qp reads them, "+" as " "
 _JSON_SPACE = re.compile(r"[ \t\n\r]*")
 _CONSTANTS = {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}
 _seen = threading.local()  # what the decoding in this thread met
@@ -31,10 +31,10 @@ class FormError(ValueError):
 
 
 def _unescape(raw, what):
-    if b"+" in raw:
-        raw = raw.replace(b"+", b" ")
     if b"%" in raw:
         raw = _percent_decoded(raw, what)
+    elif b"+" in raw:
+        raw = raw.replace(b"+", b" ")
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as exc:
@@ -42,16 +42,17 @@ def _unescape(raw, what):
 
 
 def _percent_decoded(raw, what):
+    """The bytes of a form value: "+" as a blank, "%XX" escapes decoded."""
     # a2b_qp is the C-speed decoder of "=XX" escapes: with no "=" of the form's own, no line
     # end (a soft break there) and no "%" in the last two bytes, its result equals percent
     # decoding, and an "=" left in it marks an escape it did not take (or an escaped "=").
     if b"=" not in raw and b"\n" not in raw and b"\r" not in raw and b"%" not in raw[-2:]:
-        decoded = binascii.a2b_qp(raw.translate(_PERCENT_AS_EQUALS))
+        decoded = binascii.a2b_qp(raw.translate(_FORM_AS_QP))
         if b"=" not in decoded:
             return decoded
     if _BAD_ESCAPE.search(raw):
         raise FormError(f"{what}: malformed percent escape")
-    return unquote_to_bytes(raw)
+    return unquote_to_bytes(raw.replace(b"+", b" "))
 
 
 # One feed: a JSON list of plain values, so brackets only open it, close it or sit in strings.

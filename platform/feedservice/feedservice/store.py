@@ -145,7 +145,8 @@ def _sql_body(text, constants):
 
     `constants`: how many values of the list are the JSON words NaN, Infinity, -Infinity."""
     odd_escapes = "\\" in text and _ODD_ESCAPE.search(text) is not None
-    if not odd_escapes and _LONG_DIGITS not in text.encode("utf-8").translate(_DIGITS):
+    # (rfind: on text of few distinct bytes it skips much further than a forward search)
+    if not odd_escapes and text.encode("utf-8").translate(_DIGITS).rfind(_LONG_DIGITS) < 0:
         if not constants:
             return None
         if text.count("NaN") + text.count("Infinity") == constants:  # no word in a string

@@ -227,6 +227,74 @@ def test_level_filter_and_bubble_are_the_frameworks(env):
         "INFO below the level", "WARNING skip me"]
 
 
+# ---- what replaces format, formatter or write runs -----------------------------------------
+
+
+def _subclass_format(handler):
+    class Custom(LogHandler):
+        def format(self, record):
+            return "custom " + record.message
+
+    return Custom(handler.send_logtap)
+
+
+def _instance_format(handler):
+    handler.format = lambda record: "instance " + record.message
+    return handler
+
+
+def _class_format(handler, monkeypatch):
+    monkeypatch.setattr(logbook.Handler, "format", lambda self, record: "base " + record.message)
+    return handler
+
+
+def _no_formatter(handler):
+    handler.formatter = None
+    return handler
+
+
+def _other_formatter(handler):
+    handler.formatter = lambda record, h: f"other {record.message} {h is handler}"
+    return handler
+
+
+def _subclass_write(handler):
+    class Custom(LogHandler):
+        def write(self, item):
+            self.send_logtap(None, "written " + item, 1)
+
+    return Custom(handler.send_logtap)
+
+
+def _instance_write(handler):
+    handler.write = lambda item: handler.send_logtap(None, "instance " + item, 2)
+    return handler
+
+
+@pytest.mark.parametrize(
+    "replace, expected",
+    [
+        (_subclass_format, (CAL_DT, "custom m", 0)),
+        (_instance_format, (CAL_DT, "instance m", 0)),
+        (_class_format, (CAL_DT, "base m", 0)),
+        (_no_formatter, (CAL_DT, "m", 0)),
+        (_other_formatter, (CAL_DT, "other m True", 0)),
+        (_subclass_write, (None, "written 2024-01-03 15:00:00 INFO m", 1)),
+        (_instance_write, (None, "instance 2024-01-03 15:00:00 INFO m", 2)),
+    ],
+)
+def test_a_replaced_format_formatter_or_write_is_the_one_that_runs(env, monkeypatch, replace,
+                                                                   expected):
+    send = Sink()
+    handler = LogHandler(send)
+    if replace is _class_format:
+        handler = replace(handler, monkeypatch)
+    else:
+        handler = replace(handler)
+    logger_with(handler).info("m")
+    assert send.calls == [expected]
+
+
 # ---- failures and the lock ---------------------------------------------------------------------
 
 

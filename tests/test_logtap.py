@@ -167,6 +167,15 @@ def test_message_and_level_are_taken_as_they_are(env):
     ]
 
 
+@pytest.mark.parametrize("message", ["café", "Kurs 5 €", "up 📈", "\x00 tab\tend", ""])
+@pytest.mark.parametrize("calendar_dt", [CAL_DT, None, datetime.datetime(999, 1, 1, 9, 30)])
+def test_lines_of_any_characters_join_the_date_level_and_message(env, message, calendar_dt):
+    env.calendar_dt = calendar_dt
+    record = logbook.LogRecord("strategy", logbook.INFO, message)
+    date = "0000-00-00" if calendar_dt is None else calendar_dt.strftime("%Y-%m-%d %H:%M:%S")
+    assert log_formatter(record, None) == f"{date} INFO {message}"
+
+
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(dt=st.datetimes(), pattern=st.sampled_from(["%Y-%m-%d %H:%M:%S", "%Y%m%d", "%d.%m.%Y %H:%M"]))
 def test_date_part_is_what_strftime_gives(env, monkeypatch, dt, pattern):

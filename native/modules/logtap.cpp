@@ -4,6 +4,7 @@
 
 #include <datetime.h>
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -62,11 +63,10 @@ void put_digits(char *out, unsigned value, int width) {
   }
 }
 
-// A date-time of a four-digit year as "%Y-%m-%d %H:%M:%S" writes it; a new reference or null.
-PyObject *default_pattern_text(PyObject *dt) {
-  PyObject *text = PyUnicode_New(19, 127);
-  if (!text) return nullptr;
-  char *out = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text));
+constexpr Py_ssize_t kDigitsLength = 19;  // "YYYY-MM-DD HH:MM:SS"
+
+// A date-time of a four-digit year as "%Y-%m-%d %H:%M:%S" writes it.
+void default_pattern_digits(PyObject *dt, char out[kDigitsLength]) {
   put_digits(out, static_cast<unsigned>(PyDateTime_GET_YEAR(dt)), 4);
   out[4] = '-';
   put_digits(out + 5, static_cast<unsigned>(PyDateTime_GET_MONTH(dt)), 2);
@@ -78,41 +78,73 @@ PyObject *default_pattern_text(PyObject *dt) {
   put_digits(out + 14, static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(dt)), 2);
   out[16] = ':';
   put_digits(out + 17, static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(dt)), 2);
-  return text;
 }
 
-// The calendar time in the host's pattern; a new reference, or null with an error pending
+// The date part of a line: its text, or, for the host's usual pattern, the date-time itself,
+// whose digits go straight into the line (strftime costs more than the rest of the line).
+struct DatePart {
+  nb::object text;
+  nb::object digits_of;
+};
+
+// The calendar time in the host's pattern; false with an error pending when it cannot be had
 // (any Exception means the fallback).
-PyObject *date_part() {
+bool read_date_part(DatePart *out) {
   nb::object env = nb::steal(PyObject_CallMethodNoArgs(cache.environment, cache.s_get_instance));
-  if (!env.is_valid()) return nullptr;
+  if (!env.is_valid()) return false;
   nb::object dt = nb::steal(PyObject_GetAttr(env.ptr(), cache.s_calendar_dt));
-  if (!dt.is_valid()) return nullptr;
+  if (!dt.is_valid()) return false;
   if (dt.is_none()) {
     // Would fail in strftime anyway; spare raising and discarding an AttributeError.
-    Py_INCREF(cache.fallback_date);
-    return cache.fallback_date;
+    out->text = nb::borrow(cache.fallback_date);
+    return true;
   }
   nb::object pattern = nb::steal(PyObject_GetAttr(cache.logger, cache.s_datetime_format));
-  if (!pattern.is_valid()) return nullptr;
-  if (PyDateTime_CheckExact(dt.ptr()) && PyUnicode_CheckExact(pattern.ptr()) &&
+  if (!pattern.is_valid()) return false;
+  if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= 1000 &&
+      PyUnicode_CheckExact(pattern.ptr()) &&
       (pattern.ptr() == cache.default_pattern ||
        PyUnicode_Compare(pattern.ptr(), cache.default_pattern) == 0)) {
-    // strftime itself costs more than the rest of the line; this pattern is plain digits.
-    int year = PyDateTime_GET_YEAR(dt.ptr());
-    if (year >= 1000) return default_pattern_text(dt.ptr());
+    out->digits_of = std::move(dt);
+    return true;
   }
   nb::object text = nb::steal(PyObject_CallMethodOneArg(dt.ptr(), cache.s_strftime, pattern.ptr()));
-  if (!text.is_valid()) return nullptr;
-  return as_text(text.ptr());
+  if (!text.is_valid()) return false;
+  out->text = nb::steal(as_text(text.ptr()));
+  return out->text.is_valid();
 }
 
-// "a b c" in one allocation.
-nb::object join3(PyObject *a, PyObject *b, PyObject *c) {
-  PyObject *parts[] = {a, b, c};
+void put_text(PyObject *line, Py_ssize_t at, const char *ascii, Py_ssize_t n) {
+  if (PyUnicode_KIND(line) == PyUnicode_1BYTE_KIND) {
+    std::memcpy(PyUnicode_1BYTE_DATA(line) + at, ascii, static_cast<size_t>(n));
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyUnicode_WRITE(PyUnicode_KIND(line), PyUnicode_DATA(line), at + i, ascii[i]);
+}
+
+void put_text(PyObject *line, Py_ssize_t at, PyObject *part) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+  if (PyUnicode_KIND(line) == PyUnicode_1BYTE_KIND) {  // then so is every part
+    std::memcpy(PyUnicode_1BYTE_DATA(line) + at, PyUnicode_1BYTE_DATA(part),
+                static_cast<size_t>(n));
+    return;
+  }
+  if (PyUnicode_CopyCharacters(line, at, part, 0, n) < 0) throw nb::python_error();
+}
+
+// "{date} {level} {message}" in one allocation.
+nb::object make_line(const DatePart &date, PyObject *level, PyObject *message) {
+  char digits[kDigitsLength];
+  if (date.digits_of.is_valid()) default_pattern_digits(date.digits_of.ptr(), digits);
+  PyObject *parts[] = {date.digits_of.is_valid() ? nullptr : date.text.ptr(), level, message};
   Py_ssize_t length = 2;
   Py_UCS4 widest = 127;
   for (PyObject *part : parts) {
+    if (!part) {
+      length += kDigitsLength;
+      continue;
+    }
     length += PyUnicode_GET_LENGTH(part);
     Py_UCS4 w = PyUnicode_MAX_CHAR_VALUE(part);
     if (w > widest) widest = w;
@@ -121,19 +153,23 @@ nb::object join3(PyObject *a, PyObject *b, PyObject *c) {
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t at = 0;
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), at++, ' ');
-    Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
-    if (PyUnicode_CopyCharacters(out.ptr(), at, parts[i], 0, n) < 0) throw nb::python_error();
-    at += n;
+    if (i > 0) put_text(out.ptr(), at++, " ", 1);
+    if (!parts[i]) {
+      put_text(out.ptr(), at, digits, kDigitsLength);
+      at += kDigitsLength;
+      continue;
+    }
+    put_text(out.ptr(), at, parts[i]);
+    at += PyUnicode_GET_LENGTH(parts[i]);
   }
   return out;
 }
 
 nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
-  nb::object date = nb::steal(date_part());
-  if (!date.is_valid()) {
+  DatePart date;
+  if (!read_date_part(&date)) {
     if (!clear_if_exception()) throw nb::python_error();
-    date = nb::borrow(cache.fallback_date);
+    date = DatePart{nb::borrow(cache.fallback_date), nb::object()};
   }
   nb::object level = nb::steal(PyObject_GetAttr(record.ptr(), cache.s_level_name));
   if (!level.is_valid()) throw nb::python_error();
@@ -143,7 +179,7 @@ nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
   if (!message.is_valid()) throw nb::python_error();
   message = nb::steal(as_text(message.ptr()));
   if (!message.is_valid()) throw nb::python_error();
-  return join3(date.ptr(), level.ptr(), message.ptr());
+  return make_line(date, level.ptr(), message.ptr());
 }
 
 // One attempt to hand the line on; false with an error pending when it failed.
@@ -342,7 +378,14 @@ NB_MODULE(logtap, m) {
   cache.zero = keep(nb::int_(0));
   cache.fallback_date = keep(nb::str("0000-00-00"));
   cache.empty = keep(nb::str(""));
-  cache.default_pattern = keep(nb::str("%Y-%m-%d %H:%M:%S"));
+  {
+    // The host's own pattern object when it is the usual one, so that a pointer test finds it.
+    nb::str usual("%Y-%m-%d %H:%M:%S");
+    nb::object host_pattern = nb::getattr(nb::handle(cache.logger), "DATETIME_FORMAT", nb::none());
+    bool same = PyUnicode_CheckExact(host_pattern.ptr()) &&
+                PyUnicode_Compare(host_pattern.ptr(), usual.ptr()) == 0;
+    cache.default_pattern = keep(same ? host_pattern : nb::object(usual));
+  }
   cache.s_get_instance = intern("get_instance");
   cache.s_calendar_dt = intern("calendar_dt");
   cache.s_datetime_format = intern("DATETIME_FORMAT");

@@ -2,7 +2,8 @@
 
     scripts/dev.sh python bench/bench_feeder.py
 
-Prints, each measured in this one run (the best of seven rounds):
+Prints, each measured in this one run (the best of seven rounds that alternate the mod's path
+and its floor):
   1. a trade event turned into a written record, against reading its values with
      operator.attrgetter and the texts of its two enumeration members;
   2. a log line through the mod's log handler, against the same logbook call with a handler
@@ -79,6 +80,16 @@ def per_call_ns(fn, number):
     return min(timeit.repeat(fn, number=number, repeat=7)) / number * 1e9
 
 
+def paired_ns(cost, floor, number, rounds=7):
+    """Per-call times of `cost` and of its `floor`, the best of rounds that alternate the two, so
+    that a busy spell of a shared machine falls on both."""
+    best_cost = best_floor = float("inf")
+    for _ in range(rounds):
+        best_cost = min(best_cost, timeit.timeit(cost, number=number))
+        best_floor = min(best_floor, timeit.timeit(floor, number=number))
+    return best_cost / number * 1e9, best_floor / number * 1e9
+
+
 def make_env(start, end):
     env = Environment(default_config(base={"start_date": start, "end_date": end}))
     env.data_proxy = DataProxy(risk_free_rate=0.03)
@@ -110,7 +121,7 @@ def bench_trade():
 
     on_trade = feeder._on_trade
     n = 100_000
-    return per_call_ns(lambda: on_trade(event), n), per_call_ns(floor, n)
+    return paired_ns(lambda: on_trade(event), floor, n)
 
 
 class ReadsOnly(logbook.Handler):
@@ -135,13 +146,19 @@ def bench_log_line():
     feeder = Feeder(runenv)
     logger = logbook.Logger("bench")
 
-    def timed(handler):
-        logger.handlers[:] = [handler]
-        return per_call_ns(lambda: logger.info("day 12, line 3"), 50_000)
+    mod_handler = LogHandler(feeder.send_log, bubble=False)
+    floor_handler = ReadsOnly(runenv)
 
-    mod = timed(LogHandler(feeder.send_log, bubble=False))
-    floor = timed(ReadsOnly(runenv))
-    return mod, floor
+    def through(handler):
+        def log():
+            logger.handlers[:] = [handler]
+            for _ in range(100):
+                logger.info("day 12, line 3")
+        return log
+
+    # A hundred lines per call, so that switching the handler costs nothing measurable.
+    mod, floor = paired_ns(through(mod_handler), through(floor_handler), 500)
+    return mod / 100, floor / 100
 
 
 def settlement_env(n_days, numpy_calendar=False):
@@ -220,7 +237,7 @@ def bench_settlement(numpy_calendar=False):
 
     settle = feeder._on_pre_settlement
     n = 5_000
-    return per_call_ns(lambda: settle(None), n), per_call_ns(floor, n)
+    return paired_ns(lambda: settle(None), floor, n)
 
 
 def bench_growth():

@@ -545,8 +545,10 @@ struct Feeder {
       nb::object key = calendar.ptr() == unit_calendar.ptr() && !calendar_unit.is_none()
                            ? datetime64_key(trading_date, calendar_unit)
                            : nb::borrow(trading_date);
-      PyObject *args[] = {key.ptr()};
-      found = checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr));
+      // A spare first slot: the bound method puts the calendar there instead of copying.
+      PyObject *args[] = {nullptr, key.ptr()};
+      found = checked(
+          PyObject_Vectorcall(search.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } else {
       nb::object bisect = import_module(N.bisect_module);
       PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};

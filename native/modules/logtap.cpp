@@ -191,8 +191,10 @@ bool send(nb::handle self, nb::handle item) {
   nb::object target = nb::steal(PyObject_GetAttr(self.ptr(), cache.s_send_logtap));
   if (!target.is_valid()) return false;
   if (target.is_none()) return true;
-  PyObject *args[] = {dt.ptr(), item.ptr(), cache.zero};
-  nb::object result = nb::steal(PyObject_Vectorcall(target.ptr(), args, 3, nullptr));
+  // The spare first slot lets a bound method put its self there instead of copying the args.
+  PyObject *args[] = {nullptr, dt.ptr(), item.ptr(), cache.zero};
+  nb::object result = nb::steal(
+      PyObject_Vectorcall(target.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return result.is_valid();
 }
 

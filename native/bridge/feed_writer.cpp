@@ -240,6 +240,7 @@ PyObject *FeedWriter::queue_list(int kind, bool create) {
 }
 
 bool FeedWriter::should_flush(bool portfolio_feed) const {
+  if (spool_.reporting || !spool_.retry.due()) return false;  // spool hook: back-off, error line
   return wall_clock_passed(last_flush_time, kFlushInterval) || cnt >= kThreshold ||
          (portfolio_feed && portfolio_feed_counter == 2);
 }
@@ -346,6 +347,12 @@ int build_group(nb::handle queue, std::string &body, std::string &json,
   return count;
 }
 
+KindCounts kind_counts(const std::array<Taken, kFeedKindCount> &taken, int count) {
+  KindCounts counts{};
+  for (int k = 0; k < count; ++k) counts[taken[k].kind] = PyList_GET_SIZE(taken[k].items.ptr());
+  return counts;
+}
+
 }  // namespace
 
 std::string FeedWriter::form_body() {
@@ -353,6 +360,38 @@ std::string FeedWriter::form_body() {
   std::string body, json;
   build_group(feeds_queue(), body, json, taken);
   return body;
+}
+
+bool FeedWriter::take_queued_group(
+    const std::function<void(const std::string &, const KindCounts &)> &keep) {
+  if (flushing_)
+    raise_python(PyExc_RuntimeError,
+                 "a flush of this FeedWriter is already under way in another thread");
+  BusyFlag busy(flushing_);
+  std::array<Taken, kFeedKindCount> taken;
+  std::string body, json;
+  int count = build_group(feeds_queue(), body, json, taken);
+  if (count == 0) return false;
+  for (int k = 0; k < count; ++k) {
+    Py_ssize_t n = PyList_GET_SIZE(taken[k].items.ptr());
+    if (PyList_SetSlice(taken[k].list.ptr(), 0, n, nullptr) < 0) throw nb::python_error();
+  }
+  try {
+    keep(body, kind_counts(taken, count));
+  } catch (...) {
+    for (int k = 0; k < count; ++k) {
+      PyObject *list = nullptr;
+      try {
+        list = queue_list(taken[k].kind, true);
+      } catch (nb::python_error &) {
+        list = taken[k].list.ptr();
+      }
+      if (PyList_SetSlice(list, 0, 0, taken[k].items.ptr()) < 0) PyErr_Clear();
+    }
+    throw;
+  }
+  cnt = 0;
+  return true;
 }
 
 void FeedWriter::flush() {
@@ -378,14 +417,19 @@ void FeedWriter::flush() {
     GilRelease unlocked;
     result = http_.post_form(target, body_, connect_ms, total_ms);
   }
+  if (result.ok && !core::status_2xx(result.status))  // spool hook: keep a refused group
+    spool_refused_group(target, result, kind_counts(taken, count));
   if (body_.capacity() > (size_t)16 << 20) std::string().swap(body_);  // don't hoard a rare giant
 
   if (result.ok) {
     last_flush_time = wall_clock_now();
     cnt = 0;
+    spool_.retry.succeeded();  // spool hook
+    report_refused_group();    // spool hook: its error line, now that the flush's work is done
     return;
   }
 
+  note_failed_post("feed group POST to " + target + " failed: " + result.error);  // spool hook
   // Put the group back ahead of anything written meanwhile, so that the next flush sends it.
   for (int k = 0; k < count; ++k) {
     PyObject *list = nullptr;

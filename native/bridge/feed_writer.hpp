@@ -3,8 +3,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/writer_spool.hpp"
 #include "core/http_client.hpp"
 
+#include <array>
+#include <functional>
 #include <string>
 
 namespace kmp {
@@ -25,6 +28,9 @@ enum FeedKind : int {
   kTradeFeeds,
   kPortfolioFeeds,
 };
+
+// Number of feeds per kind, indexed by FeedKind.
+using KindCounts = std::array<long long, kFeedKindCount>;
 
 // Interned Python strings of the kind names (created on first use; kept for the process).
 PyObject *const *feed_kind_strings();
@@ -63,6 +69,15 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   double timeout() const { return timeout_; }
   void set_timeout(double seconds);
 
+  // Undelivered groups (writer_spool.cpp). The folder is None or a path; the name part tells the
+  // backtest apart in the spool file's name.
+  nb::object spool_dir() const;
+  void set_spool_dir(nb::handle folder);
+  std::string spool_name = "feeds";
+  // Spools everything queued as the group the next flush would post and empties the lists.
+  // Returns the spool file's path, or None when nothing was queued.
+  nb::object spool_queued();
+
   static int tp_traverse(PyObject *self, visitproc visit, void *arg);
   static int tp_clear(PyObject *self);
 
@@ -76,6 +91,18 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   PyObject *queue_list(int kind, bool create);  // borrowed; nullptr when absent and !create
   void log_unknown_key(nb::handle key);
 
+  // Spool hooks of the flush (writer_spool.cpp).
+  void spool_refused_group(const std::string &target, const core::PostResult &result,
+                           const KindCounts &counts);
+  void report_refused_group();
+  void note_failed_post(const std::string &message);
+  void log_system_error(const std::string &message);
+  void keep_in_spool(const std::string &path, const std::string &target, const core::Undelivered &why,
+                     const KindCounts &counts, const std::string &body, const std::string &what);
+  // Takes the queued feeds out of their lists as one group and hands its form body to `keep`;
+  // when `keep` throws, the feeds go back to the front of their lists. False when none queued.
+  bool take_queued_group(const std::function<void(const std::string &, const KindCounts &)> &keep);
+
   nb::object queue_;  // dict: kind name -> list of feeds
   // The lists of queue_ as last looked up, valid while queue_ has not changed since.
   nb::object cached_lists_[kFeedKindCount];
@@ -87,6 +114,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   core::HttpClient http_;
   std::string body_;
   std::string json_;
+  WriterSpool spool_;
 };
 
 // Seconds since the epoch, with fractions, as time.time() gives them.

@@ -15,7 +15,10 @@ struct PostResult {
   bool ok = false;
   long status = 0;    // HTTP status of the answer, 0 when there was none
   std::string error;  // what went wrong, when !ok
+  std::string reason;  // the status line's reason; outside 2xx followed by the answer's text
 };
+
+inline bool status_2xx(long status) { return status >= 200 && status <= 299; }
 
 // One libcurl easy handle, kept across posts so that its connection stays open. Not thread-safe:
 // one post at a time per client.
@@ -40,10 +43,16 @@ class HttpClient {
   };
 
   bool set_up(std::string &error);
+  static size_t on_header(char *data, size_t size, size_t nmemb, void *self);
+  static size_t on_body(char *data, size_t size, size_t nmemb, void *self);
 
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, SlistDeleter> headers_;
   char errbuf_[CURL_ERROR_SIZE] = {};
+  // Of the answer under way: its status line's reason, and (outside 2xx only) the start of its body.
+  std::string reason_;
+  std::string refusal_text_;
+  bool keep_body_ = false;
 };
 
 }  // namespace kmp::core

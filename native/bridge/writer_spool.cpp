@@ -1,0 +1,184 @@
+// The feed writer's spool of undelivered groups and its back-off after failed POSTs.
+#include "bridge/gil.hpp"
+#include "bridge/writer_spool.hpp"
+
+#include "bridge/errors.hpp"
+#include "bridge/feed_writer.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace kmp {
+
+long timeout_ms(double seconds) {
+  double ms = std::ceil(seconds * 1000.0);
+  if (ms > 1e9) return 1000000000L;
+  return ms < 1.0 ? 1L : (long)ms;
+}
+
+namespace {
+
+// Quoted for a POSIX shell when it holds anything but plain path characters.
+std::string shell_word(const std::string &text) {
+  bool plain = !text.empty();
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string("/._-+:,=@%").find(c) != std::string::npos))
+      plain = false;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string feed_count_text(const KindCounts &counts) {
+  long long total = 0;
+  for (long long n : counts) total += n;
+  return std::to_string(total) + (total == 1 ? " feed" : " feeds");
+}
+
+std::string status_text(const core::PostResult &result) {
+  std::string text = std::to_string(result.status);
+  if (!result.reason.empty()) text += " " + result.reason;
+  return text;
+}
+
+// The OSError of a failed spool write, with a note saying what could not be kept.
+[[noreturn]] void raise_spool_error(const core::FileError &e, const std::string &what) {
+  try {
+    raise_os_error(e.code().value(), e.path());
+  } catch (nb::python_error &error) {
+    if (nb::hasattr(error.value(), "add_note"))
+      error.value().attr("add_note")(nb::str((what + " could not be kept in the spool").c_str()));
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string resend_command(const std::string &path) {
+  std::string python = "python";
+  nb::object executable = nb::module_::import_("sys").attr("executable");
+  if (PyUnicode_Check(executable.ptr()) && PyUnicode_GetLength(executable.ptr()) > 0)
+    python = nb::cast<std::string>(executable);
+  return shell_word(python) + " -m kelvane_mod_pro resend " + shell_word(path);
+}
+
+nb::object FeedWriter::spool_dir() const {
+  if (!spool_.dir) return nb::none();
+  return nb::steal(PyUnicode_DecodeFSDefaultAndSize(spool_.dir->data(), (Py_ssize_t)spool_.dir->size()));
+}
+
+void FeedWriter::set_spool_dir(nb::handle folder) {
+  if (folder.is_none()) {
+    spool_.dir.reset();
+    return;
+  }
+  nb::object path = nb::steal(PyOS_FSPath(folder.ptr()));
+  if (!path.is_valid()) throw nb::python_error();
+  if (!PyUnicode_Check(path.ptr()))
+    raise_python(PyExc_TypeError, "spool_dir must be a str path or None");
+  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+  if (!encoded.is_valid()) throw nb::python_error();
+  std::string text(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
+  if (text.empty()) raise_python(PyExc_ValueError, "spool_dir must not be empty");
+  if (text.find('\0') != std::string::npos)
+    raise_python(PyExc_ValueError, "spool_dir contains a NUL character");
+  spool_.dir = std::move(text);
+}
+
+void FeedWriter::keep_in_spool(const std::string &path, const std::string &target,
+                               const core::Undelivered &why,
+                               const KindCounts &counts, const std::string &body,
+                               const std::string &what) {
+  core::SpooledGroup group;
+  group.url = target;
+  group.why = why;
+  group.body = &body;
+  for (int k = 0; k < kFeedKindCount; ++k)
+    if (counts[k]) group.feeds.emplace_back(kFeedKindNames[k], counts[k]);
+  std::string line = core::spool_line(group);
+  try {
+    GilRelease unlocked;
+    core::append_spool_line(path, line);
+  } catch (const core::FileError &e) {
+    raise_spool_error(e, what);
+  }
+}
+
+void FeedWriter::spool_refused_group(const std::string &target, const core::PostResult &result,
+                                     const KindCounts &counts) {
+  std::string answer = status_text(result);
+  std::string message = "the feed service answered " + answer + " to a feed group of " +
+                        feed_count_text(counts) + " posted to " + target;
+  spool_.refusal_failure.reset();
+  if (!spool_.dir) {
+    message += "; this feed writer has no spool folder, so the group is not kept";
+  } else {
+    std::string path = core::spool_file_path(*spool_.dir, spool_name);
+    try {
+      core::Undelivered why;
+      why.status = result.status;
+      why.reason = result.reason;
+      keep_in_spool(path, target, why, counts, body_, "the refused feed group (" + feed_count_text(counts) + ")");
+      message += "; kept in " + path + ", send it again with: " + resend_command(path);
+    } catch (nb::python_error &e) {
+      message += "; it could not be kept in the spool: " + short_repr(e.value().ptr());
+      spool_.refusal_failure.emplace(std::move(e));
+    }
+  }
+  spool_.refusal_message = std::move(message);
+}
+
+void FeedWriter::report_refused_group() {
+  if (!spool_.refusal_message) return;
+  std::string message = std::move(*spool_.refusal_message);
+  spool_.refusal_message.reset();
+  std::optional<nb::python_error> failure = std::move(spool_.refusal_failure);
+  spool_.refusal_failure.reset();
+  log_system_error(message);
+  if (failure) {
+    failure->restore();
+    throw nb::python_error();
+  }
+}
+
+void FeedWriter::note_failed_post(const std::string &message) {
+  spool_.retry.failed();
+  spool_.last_error = message;
+}
+
+// The line is itself a log feed that comes back to this writer: while it is logged, writes only
+// queue. A logger that fails must not turn a delivered flush into an error.
+void FeedWriter::log_system_error(const std::string &message) {
+  struct Reporting {
+    bool &flag, was;
+    explicit Reporting(bool &f) : flag(f), was(f) { flag = true; }
+    ~Reporting() { flag = was; }
+  } reporting(spool_.reporting);
+  try {
+    nb::module_::import_("kelvane.utils.logger")
+        .attr("user_system_log")
+        .attr("error")(nb::str(message.c_str(), message.size()));
+  } catch (nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    e.discard_as_unraisable("logging an undelivered feed group");
+  }
+}
+
+nb::object FeedWriter::spool_queued() {
+  if (!spool_.dir)
+    raise_python(PyExc_RuntimeError,
+                 "this feed writer has no spool folder (spool_dir is None): its queued feeds "
+                 "cannot be kept");
+  std::string path = core::spool_file_path(*spool_.dir, spool_name);
+  core::Undelivered why;
+  why.error = spool_.last_error.empty() ? "not sent before the run ended" : spool_.last_error;
+  bool taken = take_queued_group([&](const std::string &body, const KindCounts &counts) {
+    keep_in_spool(path, url, why, counts, body, "the " + feed_count_text(counts) + " still queued");
+  });
+  if (!taken) return nb::none();
+  return nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+}
+
+}  // namespace kmp

@@ -59,8 +59,12 @@ std::string status_text(const core::PostResult &result) {
 std::string resend_command(const std::string &path) {
   std::string python = "python";
   nb::object executable = nb::module_::import_("sys").attr("executable");
-  if (PyUnicode_Check(executable.ptr()) && PyUnicode_GetLength(executable.ptr()) > 0)
-    python = nb::cast<std::string>(executable);
+  Py_ssize_t n = 0;
+  const char *text = PyUnicode_Check(executable.ptr())
+                         ? PyUnicode_AsUTF8AndSize(executable.ptr(), &n)
+                         : nullptr;
+  if (text && n > 0) python.assign(text, (size_t)n);
+  PyErr_Clear();
   return shell_word(python) + " -m kelvane_mod_pro resend " + shell_word(path);
 }
 

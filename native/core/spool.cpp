@@ -122,7 +122,7 @@ std::string folder_of(const std::string &path) {
 // rename, so the lock only counts when the locked file is still the one at `path`.
 int open_locked(const std::string &path, bool &created) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw FileError(errno, path);
     Fd guard(fd);
     int rc;

@@ -19,7 +19,9 @@ import pytest
 from conftest import ROOT, create_run_records, write_run_settings
 from support.capture_server import CaptureServer, closed_port_url
 
+from feedservice.testing import start_service
 from kelvane.utils.logger import user_system_log
+from kelvane_mod_pro.__main__ import main
 from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
 LOG = [1, 2, "2024-01-02 15:00:00", "a log line, 成交", 0]
@@ -104,8 +106,11 @@ def test_a_writer_without_spool_folder_says_so(system_log):
         writer.flush()
     (record,) = system_log.records
     assert "404" in record.message and "no spool folder" in record.message
+    assert writer.spool_queued() is None  # nothing queued
+    writer.write("log_feeds", [LOG])
     with pytest.raises(RuntimeError, match="no spool folder"):
         writer.spool_queued()
+    assert writer.feeds_queue["log_feeds"][-1] == LOG
 
 
 def test_spool_queued_takes_the_group_the_next_flush_would_post(tmp_path):
@@ -328,6 +333,45 @@ def test_service_stopped_before_tear_down_every_feed_is_received_or_spooled(
     # The tear-down's line names the file and the command; its own log feed is spooled after it.
     line = form(groups[-1]["body"])["log_feeds"][-1][3]
     assert str(folder / name) in line and "kelvane_mod_pro resend" in line
+
+    with start_service(feed_service.db_path, port=feed_service.port) as again:
+        assert main(["resend"]) == 0
+        pro.runenv.feeds_writer.flush()
+        assert again.counts() == dict(extra.writer.counts) | {
+            k: 0 for k in FeedWriter.keys if k not in extra.writer.counts}
+    assert not any(folder.iterdir())
+
+
+class CountOnly:
+    """A second mod that only counts the first one's writes."""
+
+    def __init__(self, pro):
+        self.pro, self.writer = pro, None
+
+    def start_up(self, env, mod_config):
+        self.writer = CountingWriter(self.pro.runenv.feeds_writer)
+        self.pro.runenv.feeds_writer = self.writer
+
+    def tear_down(self, code, exception=None):
+        pass
+
+
+def test_a_service_that_refuses_everything_loses_nothing(run_with_the_mod, feed_service, tmp_path):
+    with CaptureServer(mode="error") as refusing:
+        result, pro, extra = run_with_the_mod(refusing.url, extra=CountOnly)
+        posted = len(refusing.requests)
+    assert result.ok, result.exception
+    folder = tmp_path / "records" / "unsent_feeds"
+    (groups,) = spool_lines(folder).values()
+    # Each refused group, then at tear-down the last one's error line and the line naming the file
+    assert [g["why"].get("status") for g in groups] == [500] * posted + [None, None]
+    spooled = collections.Counter()
+    for group in groups:
+        spooled.update(group["feeds"])
+    assert spooled == extra.writer.counts
+    assert main(["resend", "--url", feed_service.url]) == 0
+    received = feed_service.counts()
+    assert all(received[k] == extra.writer.counts[k] for k in FeedWriter.keys)
 
 
 def test_start_up_failing_after_the_run_was_recorded_keeps_its_failure(

@@ -171,6 +171,7 @@ void FeedWriter::log_system_error(const std::string &message) {
 }
 
 nb::object FeedWriter::spool_queued() {
+  if (!spool_.dir && form_body().empty()) return nb::none();
   if (!spool_.dir)
     raise_python(PyExc_RuntimeError,
                  "this feed writer has no spool folder (spool_dir is None): its queued feeds "

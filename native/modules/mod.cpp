@@ -155,8 +155,8 @@ void attempt(std::optional<nb::python_error> &first, Step &&step) {
   }
 }
 
-// The feeds still queued after the last flush failed go to the spool, named by one error line with
-// the command that sends them; that line's own log feed follows them there.
+// The feeds still queued after the last flush go to the spool, named by one error line with the
+// command that sends them; that line's own log feed follows them there.
 void spool_what_is_left(nb::handle writer) {
   if (!nb::hasattr(writer, "spool_queued")) return;  // a host's own writer
   nb::object path = writer.attr("spool_queued")();
@@ -180,12 +180,7 @@ void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
   if (runenv.is_none()) return;  // never started, or no settings: nothing to flush
 
   std::optional<nb::python_error> first;
-  bool last_flush_failed = false;
-  auto flush = [&] {
-    last_flush_failed = true;
-    runenv.attr("feeds_writer").attr("flush")();
-    last_flush_failed = false;
-  };
+  auto flush = [&] { runenv.attr("feeds_writer").attr("flush")(); };
   attempt(first, flush);
   if (!exception.is_none() && run_recorded(self, runenv)) {
     // The failure is recorded and sent whatever the feed service does; the first failure of
@@ -200,7 +195,8 @@ void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
     }
     attempt(first, flush);
   }
-  if (last_flush_failed) attempt(first, [&] { spool_what_is_left(runenv.attr("feeds_writer")); });
+  // Also after a last flush that was answered: its error line about a refused group comes after it.
+  attempt(first, [&] { spool_what_is_left(runenv.attr("feeds_writer")); });
   if (first) {
     first->restore();
     throw nb::python_error();

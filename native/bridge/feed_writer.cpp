@@ -424,7 +424,7 @@ void FeedWriter::flush() {
   if (result.ok) {
     last_flush_time = wall_clock_now();
     cnt = 0;
-    spool_.retry.succeeded();  // spool hook
+    note_answered_post();      // spool hook
     report_refused_group();    // spool hook: its error line, now that the flush's work is done
     return;
   }

@@ -96,6 +96,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
                            const KindCounts &counts);
   void report_refused_group();
   void note_failed_post(const std::string &message);
+  void note_answered_post();
   void log_system_error(const std::string &message);
   void keep_in_spool(const std::string &path, const std::string &target, const core::Undelivered &why,
                      const KindCounts &counts, const std::string &body, const std::string &what);

@@ -152,6 +152,11 @@ void FeedWriter::note_failed_post(const std::string &message) {
   spool_.last_error = message;
 }
 
+void FeedWriter::note_answered_post() {
+  spool_.retry.succeeded();
+  spool_.last_error.clear();
+}
+
 // The line is itself a log feed that comes back to this writer: while it is logged, writes only
 // queue. A logger that fails must not turn a delivered flush into an error.
 void FeedWriter::log_system_error(const std::string &message) {

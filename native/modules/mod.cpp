@@ -158,7 +158,9 @@ void attempt(std::optional<nb::python_error> &first, Step &&step) {
 // The feeds still queued after the last flush go to the spool, named by one error line with the
 // command that sends them; that line's own log feed follows them there.
 void spool_what_is_left(nb::handle writer) {
-  if (!nb::hasattr(writer, "spool_queued")) return;  // a host's own writer
+  // A host's own writer, or one without a spool folder (its refusals' error lines said so).
+  if (!nb::hasattr(writer, "spool_queued") || nb::getattr(writer, "spool_dir", nb::none()).is_none())
+    return;
   nb::object path = writer.attr("spool_queued")();
   if (path.is_none()) return;
   std::string file = nb::str(path).c_str();

@@ -122,6 +122,8 @@ def test_groups_spooled_while_a_resend_runs_are_kept(spool, monkeypatch):
     assert [g["feeds"] for g in left] == [{"log_feeds": 1}, {"log_feeds": 1}]
 
 
-def test_nothing_to_send(spool, capsys):
+def test_nothing_to_send_and_a_file_that_is_not_there(spool, capsys):
     assert main(["resend"]) == 0
     assert "no spooled feed groups" in capsys.readouterr().out
+    assert main(["resend", str(spool / "typo.jsonl")]) == 2
+    assert "no such spool file" in capsys.readouterr().err

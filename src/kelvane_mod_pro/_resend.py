@@ -66,8 +66,10 @@ def _spool_files(paths):
         if os.path.isdir(path):
             names = sorted(n for n in os.listdir(path) if not n.startswith("."))
             files += [os.path.join(path, n) for n in names if os.path.isfile(os.path.join(path, n))]
-        else:
+        elif os.path.exists(path):
             files.append(path)
+        else:
+            raise FileNotFoundError(f"no such spool file: {path}")
     return files
 
 

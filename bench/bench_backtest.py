@@ -4,7 +4,10 @@
 two plotted series. The mod posts to the stand-in feed service on loopback (which stores every
 feed in SQLite before it answers), and once more to a service that stores nothing, which shows
 the mod's own cost with the round trips. Prints the times, the ratios and the number of feed
-groups posted.
+groups posted, and where the time the mod adds goes: a last run against the service that stores
+nothing times the host's log calls against the mod's handler in them (logbook's share), the
+writes that flush (less the form body, the HTTP wait), and a run with a trivial risk calculator
+gives the host's risk; what is left is the mod's own code.
 
     scripts/dev.sh python bench/bench_backtest.py [--days 2520] [--instruments 50]
 """
@@ -12,6 +15,7 @@ groups posted.
 import argparse
 import contextlib
 import datetime
+import importlib.resources
 import os
 import pathlib
 import sqlite3
@@ -69,7 +73,7 @@ def config_for(bundle, days):
 
 
 def write_settings(folder, bundle):
-    schema = (ROOT / "platform" / "run_records.sql").read_text(encoding="utf-8")
+    schema = (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
     db_path = folder / "runs.sqlite3"
     with contextlib.closing(sqlite3.connect(db_path)) as db:
         db.executescript(schema)
@@ -88,6 +92,79 @@ class TrivialRisk:
 
     def __init__(self, daily_returns, benchmark_daily_returns, risk_free_rate, days):
         pass
+
+
+class WhereTimeGoes:
+    """A mod listed after kelvane_mod_pro that times, in one run, the parts of what it adds:
+    logbook's handling of each log call (the call less the mod's handler in it) and the HTTP
+    wait of each flush (the flushing write less its form body and an ordinary write)."""
+
+    name = "where_time_goes"
+
+    def __init__(self, pro_mod):
+        self.pro_mod = pro_mod
+        self.log_calls = self.handler = 0.0
+        self.flushing = self.bodies = self.plain = 0.0
+        self.flushes = self.writes = 0
+
+    def start_up(self, env, mod_config):
+        from kelvane.utils.logger import user_log, user_system_log
+
+        runenv = self.pro_mod.runenv
+        runenv.feeds_writer = _TimedWriter(runenv.feeds_writer, self)
+        for logger in (user_log, user_system_log):
+            for handler in logger.handlers:
+                if type(handler).__module__.startswith("kelvane_mod_pro"):
+                    handler.emit = _timed(handler.emit, self, "handler")
+            for level in ("debug", "info", "warning", "error", "critical"):
+                setattr(logger, level, _timed(getattr(logger, level), self, "log_calls"))
+
+    def tear_down(self, code, exception=None):
+        pass
+
+    @property
+    def http_wait(self):
+        plain = self.plain / max(1, self.writes - self.flushes)
+        return self.flushing - self.bodies - plain * self.flushes
+
+    @property
+    def logbook(self):
+        return self.log_calls - self.handler
+
+
+def _timed(fn, stats, field):
+    def timed(*args, **kwargs):
+        started = time.perf_counter()
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            setattr(stats, field, getattr(stats, field) + time.perf_counter() - started)
+    return timed
+
+
+class _TimedWriter:
+    def __init__(self, writer, stats):
+        self._writer = writer
+        self._stats = stats
+
+    def write(self, key, arr):
+        writer, stats = self._writer, self._stats
+        stats.writes += 1
+        if writer.should_flush(key == "portfolio_feeds"):
+            started = time.perf_counter()
+            writer._form_body()
+            stats.bodies += time.perf_counter() - started
+            started = time.perf_counter()
+            writer.write(key, arr)
+            stats.flushing += time.perf_counter() - started
+            stats.flushes += 1
+        else:
+            started = time.perf_counter()
+            writer.write(key, arr)
+            stats.plain += time.perf_counter() - started
+
+    def __getattr__(self, name):
+        return getattr(self._writer, name)
 
 
 def timed_run(config, strategy, mods):
@@ -153,6 +230,10 @@ def main():
                                        [("kelvane_mod_pro", kelvane_mod_pro.load_mod())])
             finally:
                 kelvane.utils.risk.Risk = host_risk
+            pro_mod = kelvane_mod_pro.load_mod()
+            parts = WhereTimeGoes(pro_mod)
+            profiled, _ = timed_run(config_for(bundle, args.days), strategy,
+                                    [("kelvane_mod_pro", pro_mod), parts])
 
     days = len(result.dates)
     print(f"backtest: {days} trading days, {args.instruments} instruments, "
@@ -165,6 +246,18 @@ def main():
         print(f"  {label:46s} {seconds:8.2f} s   ratio {seconds / bare:6.2f}")
     print(f"  feed groups posted: {posts}; feeds received: {sum(counts.values())} "
           f"({', '.join(f'{k} {v}' for k, v in counts.items())})")
+    print(f"  stand-in feed service against the service that stores nothing: ratio "
+          f"{stored / unstored:5.2f}")
+    added = unstored - bare
+    shares = [("host risk (the mod has it computed each day)", unstored - no_risk),
+              (f"HTTP wait ({parts.flushes} flushes, service storing nothing)", parts.http_wait),
+              ("logbook (records for the mod's handlers)", parts.logbook)]
+    shares.append(("mod code (feeder, log handler, feed writer)", added - sum(v for _, v in shares)))
+    print(f"where the {added:.2f} s the mod adds go (service storing nothing; the HTTP wait and "
+          f"logbook timed in a run of their own, {profiled:.2f} s with the timers):")
+    for label, seconds in shares:
+        print(f"  {label:58s} {seconds:6.2f} s  {100 * seconds / added:5.1f} %")
+    print(f"  and with the stand-in service, its storing: {stored - unstored:6.2f} s more HTTP wait")
 
 
 if __name__ == "__main__":

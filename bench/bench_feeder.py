@@ -1,20 +1,28 @@
-"""Feeder cost against the cost of reading the same values from the same host objects.
+"""The mod's own cost on its hot paths, against floors: what the host makes it do anyway.
 
     scripts/dev.sh python bench/bench_feeder.py
 
-Prints three figures, each measured in this one run:
-  1. a trade event turned into a written record, against reading its thirteen values with
-     operator.attrgetter;
-  2. a settlement (50 positions, 2 accounts, 3 plot series, a benchmark; the risk calculator
-     replaced by a trivial one) against reading the values of the same records;
-  3. the settlement's cost on day 10 and on day 2,500 of a long run.
-The feed writer is a double that discards what it is given, so the figures are the feeder's own.
+Prints, each measured in this one run (the best of seven rounds):
+  1. a trade event turned into a written record, against reading its values with
+     operator.attrgetter and the texts of its two enumeration members;
+  2. a log line through the mod's log handler, against the same logbook call with a handler
+     that only reads what the line needs (the record's level name and message, the host's
+     environment and calendar time, the run's ids);
+  3. a settlement (50 positions, 2 accounts, 3 plot series, a benchmark; the risk calculator
+     replaced by a trivial one) against reading the values of the same records, with the
+     host's calendar and with a ten-year NumPy datetime64[D] calendar;
+  4. the settlement's cost on day 10 and on day 2,500 of a long run.
+The feed writer is a double that discards what it is given, so the figures are the mod's own.
 """
 
 import datetime
+import importlib.metadata
 import operator
 import sys
 import timeit
+
+import logbook
+import numpy as np
 
 import kelvane.utils.risk
 from kelvane.calendar import TradingCalendar, weekdays_between
@@ -27,6 +35,7 @@ from kelvane.model import (FutureAccount, FuturePosition, Portfolio, PlotStore, 
                            StockPosition, Trade)
 
 from kelvane_mod_pro.feeder.feeder import Feeder
+from kelvane_mod_pro.feeder.logtap import LogHandler
 
 METRICS = ("alpha", "beta", "sharpe", "sortino", "information_ratio", "annual_volatility",
            "max_drawdown", "annual_tracking_error", "annual_downside_risk")
@@ -87,20 +96,56 @@ def bench_trade():
                                  "transaction_cost", "last_quantity", "last_price", "commission",
                                  "tax")))
 
+    texts = operator.attrgetter("trade.side", "trade.position_effect")
+
     def floor():
         head(runenv)
         fields(event)
+        for member in texts(event):
+            str(member)
 
     on_trade = feeder._on_trade
     n = 100_000
     return per_call_ns(lambda: on_trade(event), n), per_call_ns(floor, n)
 
 
-def settlement_env(n_days):
+class ReadsOnly(logbook.Handler):
+    """What any handler of the mod's line needs: the record's parts, the host's time, the ids."""
+
+    def __init__(self, runenv):
+        super().__init__(bubble=False)
+        self.runenv = runenv
+
+    def emit(self, record):
+        record.level_name
+        record.message
+        Environment.get_instance().calendar_dt
+        self.runenv.algorithm_id
+        self.runenv.backtest_id
+
+
+def bench_log_line():
+    env = make_env(datetime.date(2024, 1, 2), datetime.date(2024, 1, 31))
+    Environment.set_instance(env)
+    runenv = RunEnv(env)
+    feeder = Feeder(runenv)
+    logger = logbook.Logger("bench")
+
+    def timed(handler):
+        logger.handlers[:] = [handler]
+        return per_call_ns(lambda: logger.info("day 12, line 3"), 50_000)
+
+    mod = timed(LogHandler(feeder.send_log, bubble=False))
+    floor = timed(ReadsOnly(runenv))
+    return mod, floor
+
+
+def settlement_env(n_days, numpy_calendar=False):
     start = datetime.date(2014, 1, 1)
     dates = weekdays_between(start, start + datetime.timedelta(days=n_days * 7 // 5 + 10))
     env = make_env(start, dates[-1].item())
-    env.config.base.trading_calendar = TradingCalendar(dates)
+    env.config.base.trading_calendar = (np.asarray(dates, dtype="datetime64[D]")
+                                        if numpy_calendar else TradingCalendar(dates))
     positions = {}
     for i in range(25):
         positions[f"{i:06d}.XSHE"] = StockPosition(f"{i:06d}.XSHE", 100.0 + i, 10.0, 9.5, 1000.0,
@@ -125,8 +170,9 @@ def at_day(env, dates, index):
         env.plot_store.plot(name, 1.5, when.date())
 
 
-def bench_settlement():
-    env, runenv, feeder, dates = settlement_env(30)
+def bench_settlement(numpy_calendar=False):
+    # A ten-year calendar: NumPy's cost of a search with a date key grows with its length.
+    env, runenv, feeder, dates = settlement_env(2_600 if numpy_calendar else 30, numpy_calendar)
     at_day(env, dates, 10)
     head = operator.attrgetter("algorithm_id", "backtest_id", "env.calendar_dt")
     day_values = operator.attrgetter("portfolio", "trading_dt", "portfolio.daily_returns",
@@ -180,16 +226,23 @@ def main():
     kelvane.utils.risk.Risk = TrivialRisk
     try:
         trade, trade_floor = bench_trade()
+        log_line, log_floor = bench_log_line()
         settlement, settlement_floor = bench_settlement()
+        numpy_settlement, numpy_floor = bench_settlement(numpy_calendar=True)
         early, late = bench_growth()
     finally:
         kelvane.utils.risk.Risk = saved
         Environment.set_instance(None)
-    print(f"python {sys.version.split()[0]}")
-    print(f"trade record:  {trade / 1000:8.2f} us   attribute reads {trade_floor / 1000:8.2f} us"
-          f"   ratio {trade / trade_floor:5.2f}")
-    print(f"settlement:    {settlement / 1000:8.2f} us   attribute reads "
-          f"{settlement_floor / 1000:8.2f} us   ratio {settlement / settlement_floor:5.2f}")
+    print(f"python {sys.version.split()[0]}, numpy {np.__version__}, "
+          f"logbook {importlib.metadata.version('logbook')}")
+    rows = [("trade record", trade, trade_floor, "attribute reads and enum texts"),
+            ("log line", log_line, log_floor, "logbook's handling and the reads"),
+            ("settlement", settlement, settlement_floor, "attribute reads"),
+            ("settlement, datetime64[D] calendar", numpy_settlement, numpy_floor,
+             "attribute reads")]
+    for label, cost, floor, what in rows:
+        print(f"{label:35s} {cost / 1000:8.2f} us   {what:32s} {floor / 1000:8.2f} us"
+              f"   ratio {cost / floor:5.2f}")
     print(f"settlement on day 10: {early / 1000:8.2f} us   on day 2,500: {late / 1000:8.2f} us"
           f"   ratio {late / early:5.2f}")
 

@@ -7,6 +7,7 @@ import gc
 import http.client
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -215,6 +216,36 @@ def bench_soak(url):
     print(f"  refcounts of {len(rc0)} feed objects unchanged: {rc0 == rc1}")
 
 
+def bench_outsized_group():
+    """Memory held after one giant group, once a normal flush follows (against a service that
+    stores nothing, in a process of its own, so that only the writer's memory shows)."""
+    service = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                             "null_feed_service.py")],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(service.stdout.readline().split()[1])
+        w = FeedWriter(f"http://127.0.0.1:{port}/api/v1/feedgroup")
+        w.last_flush_time = time.time() + 3600
+        w.write("trade_feeds", [trade(0)])
+        w.flush()
+        gc.collect()
+        rss0 = rss_kib()
+        big = "x" * 1_000_000
+        w.write("log_feeds", [[1, 2, "t", big, 0]] * 8)  # 8 MB of JSON, then of form body
+        del big
+        w.flush()
+        gc.collect()
+        rss1 = rss_kib()
+        w.write("trade_feeds", [trade(0)])
+        w.flush()
+        rss2 = rss_kib()
+    finally:
+        service.kill()
+        service.wait()
+    print(f"outsized group (8 MB): RSS {rss0} KiB before, {rss1} KiB after it, "
+          f"{rss2} KiB after the next normal flush ({rss2 - rss0:+d} KiB kept)")
+
+
 def main():
     print(f"python {sys.version.split()[0]}{' (quick)' if QUICK else ''}")
     bench_write()
@@ -235,6 +266,7 @@ def main():
             bench_flush(server.url, "127.0.0.1", server.port, "the loopback capture server")
             if start_service is None:
                 bench_soak(server.url)
+    bench_outsized_group()
 
 
 if __name__ == "__main__":

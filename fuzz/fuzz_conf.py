@@ -5,15 +5,19 @@
 
 Each input is written as ~/.zentor/zentor.yml under a private HOME and read with an empty cache.
 Errors the loader is meant to give (invalid YAML, not UTF-8, refused tags...) are fine; anything
-else, a crash or an exception of another class, is a finding.
+else, a crash or an exception of another class, is a finding. So is a text that Python's safe
+YAML loaders (PyYAML, pure and libyaml-based) both read otherwise than the settings reader does,
+value for value and type for type.
 """
 
+import datetime
 import os
 import pathlib
 import sys
 import tempfile
 
 import fuzzrun
+from support.yaml_reference import Refused, describe, matches, reference
 
 EXPECTED = None  # filled on first use: the exception classes the loader may raise
 
@@ -43,6 +47,16 @@ def shape(value, depth=0):
         if not value:
             return "empty"
         return "ascii" if value.isascii() else "text"
+    if isinstance(value, bytes):
+        return "bytes"
+    if isinstance(value, datetime.datetime):
+        return "datetime" if value.tzinfo is None else "datetime+zone"
+    if isinstance(value, datetime.date):
+        return "date"
+    if isinstance(value, set):
+        return "set" if value else "empty set"
+    if isinstance(value, tuple):
+        return "(" + ",".join(shape(v, depth + 1) for v in value) + ")"
     if isinstance(value, list):
         return "[" + ",".join(sorted({shape(v, depth + 1) for v in value[:8] if v is not value})) + "]"
     if isinstance(value, dict):
@@ -53,9 +67,10 @@ def shape(value, depth=0):
 
 def reason(message):
     """The kind of a refusal, by the words of its message."""
-    for word in ("nested too deeply", "unhashable", "not allowed", "merging", "single document",
-                 "limit", "escape", "unicode", "end of", "expected", "alias", "anchor", "tab",
-                 "indent", "mapping", "sequence", "key", "scalar"):
+    for word in ("nested too deeply", "too large", "unhashable", "not allowed", "merge",
+                 "single document", "invalid !!", "needs a", "escape", "control character",
+                 "end of stream", "expected", "alias", "anchor", "tab", "indent", "mapping",
+                 "sequence", "key", "scalar", "directive"):
         if word in message:
             return word
     return "other"
@@ -90,6 +105,25 @@ def check(data, home):
             assert conf.get_conf() is value, "a second call read the file again"
         outcomes.append(shape(value))
     assert outcomes[0] == outcomes[1], f"two reads of the same file differ: {outcomes}"
+    compare_with_safe_load(data, conf)
+
+
+def compare_with_safe_load(data, conf):
+    """The reader's answer is a safe loader's (either one where the two differ)."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return
+    text = text.replace("\r\n", "\n").replace("\r", "\n")  # what text mode reads
+    theirs = reference(text)
+    conf.conf = None
+    try:
+        ours = conf.get_conf()
+    except conf.SettingsError as exc:
+        ours = Refused(exc)
+    assert matches(ours, theirs), (
+        f"not what the safe loader reads: {text[:200]!r}\n  ours: {describe(ours)}\n"
+        + "".join(f"  safe loader: {describe(t)}\n" for t in theirs))
 
 
 def main():

@@ -16,7 +16,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$site" >/dev/null
 cmake --build "$build" -- -k 0 >"$build/build.log" 2>&1 || { grep -E -A5 'error|Error' "$build/build.log" | head -60; exit 1; }
 cmake --install "$build" >/dev/null
-(cd "$here/src" && find kelvane_mod_pro -name '*.py' -o -name '*.pyi' -o -name 'py.typed') |
+(cd "$here/src" && find kelvane_mod_pro -name '*.py' -o -name '*.pyi' -o -name '*.sql' -o -name 'py.typed') |
   while read -r f; do mkdir -p "$site/$(dirname "$f")"; ln -sf "$here/src/$f" "$site/$f"; done
 
 export PYTHONPATH="$site:$here/platform/kelvane:$here/platform/feedservice${PYTHONPATH:+:$PYTHONPATH}"

@@ -14,6 +14,7 @@ the run-record database, the identity files and the feed service's database.
 import argparse
 import contextlib
 import datetime
+import importlib.resources
 import json
 import os
 import pathlib
@@ -26,10 +27,13 @@ import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 VAR = ROOT / "var" / "example"
-SCHEMA = ROOT / "platform" / "run_records.sql"
 FEED_KINDS = ("trade_feeds", "log_feeds", "risk_feeds", "portfolio_feeds", "plot_feeds",
               "position_feeds", "account_feeds")
 FEED_PORT = 10300
+
+
+def run_record_schema():
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
 
 
 def say(text=""):
@@ -61,7 +65,7 @@ def prepare_home():
 def create_run_records(path):
     path.parent.mkdir(parents=True, exist_ok=True)
     with contextlib.closing(sqlite3.connect(path)) as db:
-        db.executescript(SCHEMA.read_text(encoding="utf-8"))
+        db.executescript(run_record_schema())
 
 
 def port_in_use(port):
@@ -270,11 +274,29 @@ def main(argv=None):
         result, mod = run(strategy, args.start, args.end,
                           service if args.service_down_at_end else None)
     summarise(result, mod, feeds_db)
+    draw_report(mod, feeds_db)
     if args.service_down_at_end and mod.active:
         resent = show_spool_and_resend(mod, feeds_db)
         if result.exception is None:  # the run itself went well: only its end was not delivered
             return resent
     return 0 if result.ok else 1
+
+
+def draw_report(mod, feeds_db):
+    """The picture of the run (equity, drawdown, risk, positions) as a PNG under var/example."""
+    runenv = mod.runenv
+    if feeds_db is None or runenv is None or not mod.active:
+        return
+    try:
+        from feedservice.report import write_report
+        path = write_report(feeds_db, runenv.backtest_id,
+                            VAR / f"report-backtest-{runenv.backtest_id}.png")
+    except ImportError as exc:
+        say(f"no report picture: {exc} (install the feed service's `report` extra)")
+    except (LookupError, OSError, sqlite3.Error) as exc:
+        say(f"no report picture: {exc}")
+    else:
+        say(f"report picture: {path}")
 
 
 if __name__ == "__main__":

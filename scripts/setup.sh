@@ -8,7 +8,7 @@ cd "$root"
 
 say() { printf '[setup] %s\n' "$*"; }
 
-system_packages=(g++ pkg-config libcurl4-openssl-dev libsqlite3-dev libyaml-cpp-dev
+system_packages=(g++ pkg-config libcurl4-openssl-dev libsqlite3-dev libyaml-dev
                  libhowardhinnant-date-dev uuid-dev tzdata)
 missing=()
 for p in "${system_packages[@]}"; do

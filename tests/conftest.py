@@ -1,13 +1,18 @@
 """Fixtures shared by the whole suite: a private HOME with a settings file, the run-record
 schema, and the stand-in feed service on loopback."""
 
+import importlib.resources
 import pathlib
 import sqlite3
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SCHEMA = ROOT / "platform" / "run_records.sql"
+
+
+def run_record_schema():
+    """The run-record schema as the installed package ships it."""
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
 
 
 @pytest.fixture
@@ -45,11 +50,11 @@ pid_path: "{pid_path}"
 
 
 def create_run_records(path):
-    """Creates a run-record database at `path` from the shipped schema."""
+    """Creates a run-record database at `path` from the schema shipped in the package."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     with sqlite3.connect(path) as db:
-        db.executescript(SCHEMA.read_text(encoding="utf-8"))
+        db.executescript(run_record_schema())
     return path
 
 

@@ -1,7 +1,10 @@
 """Settings file: finding ~/.zentor/zentor.yml, the module-level cache, YAML typing and errors."""
 
-import math
+import errno
 import os
+import subprocess
+import sys
+import textwrap
 
 import logbook
 import pytest
@@ -158,9 +161,6 @@ def test_invalid_yaml_names_file_line_and_column_and_can_be_mended(home, system_
     ("!!python/object/apply:os.system ['touch /tmp/owned']", "!!python/object/apply:os.system"),
     ("!!python/name:os.system", "!!python/name:os.system"),
     ("!custom 1", "!custom"),
-    ("!!binary aGVsbG8=", "!!binary"),
-    ("!!timestamp 2020-01-01", "!!timestamp"),
-    ("!!set {a: null}", "!!set"),
     ("!<tag:example.com,2024:thing> x", "tag:example.com,2024:thing"),
 ])
 def test_tags_other_than_the_standard_types_are_refused(home, value, tag):
@@ -227,77 +227,36 @@ def test_long_alias_chains_load(home):
     assert settings["l4999"][0] is settings["l4998"]
 
 
-# ---- typing ------------------------------------------------------------------------------------
-
-TYPED = [
-    # integers
-    ("42", 42), ("-5", -5), ("+7", 7), ("0", 0), ("010", 8), ("-010", -8), ("0x1F", 31),
-    ("0b101", 5), ("1_000_000", 1000000), ("0x_ff", 255),
-    ("123456789012345678901234567890", 123456789012345678901234567890),
-    # floats
-    ("1.5", 1.5), ("-2.25", -2.25), ("1.", 1.0), (".5", 0.5), ("1e3", 1000.0),
-    ("6.02e+23", 6.02e23), ("1.5E-3", 0.0015), ("1_0.2_5", 10.25), ("1e999", math.inf),
-    (".inf", math.inf), ("-.inf", -math.inf), ("+.INF", math.inf), (".Inf", math.inf),
-    # booleans
-    ("yes", True), ("No", False), ("ON", True), ("off", False), ("true", True), ("False", False),
-    ("TRUE", True), ("Yes", True), ("NO", False), ("On", True),
-    # nulls
-    ("~", None), ("null", None), ("Null", None), ("NULL", None), ("", None),
-    # strings: quoted forms, and plain ones that match no other type
-    ("'010'", "010"), ('"yes"', "yes"), ("'~'", "~"), ('"1.5"', "1.5"), ("''", ""),
-    ("09", "09"), ("0o10", "0o10"), ("y", "y"), ("n", "n"), ("nULL", "nULL"), ("yEs", "yEs"),
-    ("1:30", "1:30"), ("2020-01-01", "2020-01-01"), ("0b", "0b"), ("1e", "1e"), ("e3", "e3"),
-    ("localhost", "localhost"), ("中文", "中文"), ("'it''s'", "it's"), ('"tab\\there"', "tab\there"),
-    # explicit standard tags
-    ("!!str 123", "123"), ("!!str yes", "yes"), ("!!str", ""), ("!!int '0x10'", 16),
-    ("!!int 010", 8), ("!!float 3", 3.0), ("!!float '1_5.0'", 15.0), ("!!float .NaN", "nan"),
-    ("!!bool yEs", True), ("!!bool OFF", False), ("!!null anything", None),
-    ("!!map {a: 1}", {"a": 1}), ("!!seq [1, x]", [1, "x"]), ("! 12", "12"),
-]
+# ---- files that are not regular files ---------------------------------------------------------
 
 
-@pytest.mark.parametrize("text, expected", TYPED)
-def test_scalar_typing(home, text, expected):
-    value = load(home, "value: " + text + "\n")["value"]
-    if expected == "nan":
-        assert isinstance(value, float) and math.isnan(value)
+def run_child(code, home):
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=30)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_fifo_or_device_at_the_path_is_refused_at_once(home, kind):
+    folder = home / ".zentor"
+    folder.mkdir()
+    path = folder / "zentor.yml"
+    if kind == "fifo":
+        os.mkfifo(path)  # no writer: reading it would wait for ever
     else:
-        assert value == expected
-        assert type(value) is type(expected)
-
-
-@pytest.mark.parametrize("text", [".nan", ".NaN", ".NAN"])
-def test_nan(home, text):
-    value = load(home, "value: " + text + "\n")["value"]
-    assert isinstance(value, float) and math.isnan(value)
-
-
-def test_keys_are_typed_too(home):
-    settings = load(home, "1: one\n~: none\n'2': two\n1.5: x\n")
-    assert settings == {1: "one", None: "none", "2": "two", 1.5: "x"}
-    assert [type(key) for key in settings] == [int, type(None), str, float]
-
-
-def test_a_boolean_key_is_a_bool(home):
-    (key,) = load(home, "true: yes\n")
-    assert key is True
-
-
-def test_anchors_aliases_and_merge_keys(home):
-    settings = load(home, (
-        "base: &base {mivora_host: h1, mivora_port: 1}\n"
-        "extra: &extra {mivora_port: 2, pid_path: /p}\n"
-        "one: {<<: *base, mivora_port: 9}\n"
-        "many: {<<: [*base, *extra], sqlite_path: /s}\n"
-        "same: [*base, *base]\n"
-        "loop: &loop [1, *loop]\n"
-    ))
-    assert settings["one"] == {"mivora_host": "h1", "mivora_port": 9}
-    # Earlier maps in a merge list win over later ones; the map's own keys win over all.
-    assert settings["many"] == {"mivora_port": 1, "pid_path": "/p", "mivora_host": "h1",
-                                "sqlite_path": "/s"}
-    assert settings["same"][0] is settings["same"][1] is settings["base"]
-    assert settings["loop"][1] is settings["loop"]
+        path.symlink_to("/dev/zero")  # reading it would never end
+    # In a child, so that a read that blocks fails the test instead of hanging it.
+    child = run_child("""
+        import kelvane_mod_pro.conf as conf
+        try:
+            conf.get_conf()
+        except OSError as e:
+            print(type(e).__name__, e.errno, e.filename, e.strerror, sep="|")
+    """, home)
+    assert child.returncode == 0, child.stderr
+    name, errno_, filename, reason = child.stdout.strip().split("|")
+    assert (name, int(errno_), filename) == ("OSError", errno.EINVAL, str(path))
+    assert reason == "not a regular file (" + ("a FIFO" if kind == "fifo" else "a character device") + ")"
 
 
 def test_text_file_conventions(home):

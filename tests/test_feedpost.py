@@ -364,8 +364,9 @@ def test_write_whose_flush_fails_still_queues(system_log):
     assert w.cnt == 101
 
 
-def test_stalled_flush_in_another_thread(server):
-    """The POST runs without the GIL: other threads go on, and their feeds stay behind the group."""
+def test_flush_waits_for_another_threads_flush(server):
+    """The POST runs without the GIL: other threads go on, their writes only queue, and a flush
+    waits for the one under way, then sends what is left."""
     server.mode = "stall"
     w = quiet_writer(server.url)
     w.timeout = 1.0
@@ -381,14 +382,17 @@ def test_stalled_flush_in_another_thread(server):
     t = threading.Thread(target=run)
     t.start()
     server.wait_for(1)
+    server.mode = "ok"
     w.cnt = 100  # a flush would be due, but one is already under way
     w.write("log_feeds", [[1, "second"]])
-    with pytest.raises(RuntimeError):
-        w.flush()
+    assert w.feeds_queue["log_feeds"] == [[1, "second"]]
+    w.flush()
     t.join(10)
     assert len(outcome) == 1 and isinstance(outcome[0], ConnectionError)
-    assert w.feeds_queue["log_feeds"] == [[1, "first"], [1, "second"]]
-    assert len(server.requests) == 1
+    assert w.feeds_queue["log_feeds"] == [] and w.cnt == 0
+    requests = server.requests
+    assert len(requests) == 2
+    assert group(requests[1]) == {"log_feeds": [[1, "first"], [1, "second"]]}
 
 
 # --- checking feeds before anything happens --------------------------------------------------

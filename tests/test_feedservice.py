@@ -267,6 +267,8 @@ def test_bad_group_is_refused_and_nothing_stored(service, body):
 
 BAD_REQUESTS = [
     ("other path", b"POST /api/v1/feeds HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404),
+    ("other path, body past the limit",
+     f"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: {10**9}\r\n\r\n".encode(), 404),
     ("GET", f"GET {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 405),
     ("PUT", raw_post(b"").replace(b"POST", b"PUT", 1), 405),
     ("no Content-Length", f"POST {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 411),
@@ -360,3 +362,72 @@ def test_reading_a_missing_database_does_not_create_one(tmp_path):
     with pytest.raises(FileNotFoundError):
         FeedStore(tmp_path / "nothing.sqlite3")
     assert not (tmp_path / "nothing.sqlite3").exists()
+
+
+EMPTY_FIELDS = [None] * 11
+STORAGE_CASES = {
+    # Mostly empty fields: bound as NULL without a value per field.
+    "nulls": ("position_feeds", [[1, 2, "d", "IF1", "CS", 0, 1.5, 2.5, 3.0] + EMPTY_FIELDS
+                                 + [0.0, -0.0, None, None]]),
+    # The word null inside a string as well as a JSON null.
+    "null in a string": ("log_feeds", [[1, None, "d", "null and nullable", 0],
+                                       [1, 2, "d", "x", None]]),
+    # A boolean word inside a string only: the columns keep the feed.
+    "true in a string": ("plot_feeds", [[1, 2, "d", "true story", 1.0]]),
+    "no words at all": ("trade_feeds", [[1, 2, "d", "S", 3, "B", "O", "e", 1.5, 100, 2.0, 0, 0.25]]),
+}
+
+
+@pytest.mark.parametrize("kind,feeds", list(STORAGE_CASES.values()), ids=list(STORAGE_CASES))
+def test_feeds_come_back_as_sent_whichever_way_they_are_stored(service, kind, feeds):
+    status, text = post(service, form((kind, feeds)))
+    assert status == 200, text
+    gid = service.group_list()[-1][0]
+    assert canon(service.rows(kind, gid)) == canon([tuple(f) for f in feeds])
+    cols = ", ".join(f'"{n}"' for n in FIELDS[kind])
+    with sqlite3.connect(service.db_path) as db:
+        stored = db.execute(f"SELECT {cols} FROM {kind} WHERE group_id = ? ORDER BY id",
+                            (gid,)).fetchall()
+    assert canon(stored) == canon([tuple(f) for f in feeds])
+
+
+def test_a_database_whose_rows_all_need_a_text_still_takes_feeds(own_db):
+    from feedservice.store import SCHEMA
+
+    with sqlite3.connect(own_db) as db:
+        db.executescript(SCHEMA.replace("raw TEXT", "raw TEXT NOT NULL"))
+    feeds = STORAGE_CASES["nulls"][1] + STORAGE_CASES["no words at all"][1]
+    with start_service(own_db) as svc:
+        for kind, feed in zip(("position_feeds", "trade_feeds"), feeds):
+            assert post(svc, form((kind, [feed])))[0] == 200
+        assert canon(svc.rows("position_feeds") + svc.rows("trade_feeds")) == canon(
+            [tuple(f) for f in feeds])
+
+
+@pytest.fixture(params=["sqlite3", "apsw"])
+def binding(request, monkeypatch):
+    """The library the service's writes bind with: each must store the same."""
+    import feedservice.store
+
+    if request.param == "sqlite3":
+        monkeypatch.setattr(feedservice.store, "apsw", None)
+    elif feedservice.store.apsw is None:
+        pytest.skip("apsw is not installed")
+    return request.param
+
+
+def test_each_binding_stores_feeds_as_sent_and_refuses_bad_groups(own_db, binding):
+    from feedservice.form import FormError, decode_group
+
+    cases = [(k, [f]) for k, f in KIND_CASES.items()] + list(STORAGE_CASES.values())
+    bad = form(GOOD_TRADE, ("log_feeds", [[1, 2, "d", ["t"], 0]]))
+    with FeedStore(own_db, create=True) as store:
+        for kind, feeds in cases:
+            body = form((kind, feeds))
+            store.store_group(decode_group(body), len(body))
+        with pytest.raises(FormError):
+            store.store_group(decode_group(bad), len(bad))
+    with FeedStore(own_db) as store:
+        assert store.groups() == len(cases)
+        got = [store.rows(kind, gid) for gid, (kind, _) in enumerate(cases, 1)]
+    assert canon(got) == canon([[tuple(f) for f in feeds] for _, feeds in cases])

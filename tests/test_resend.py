@@ -86,9 +86,9 @@ def test_a_group_refused_again_stays_with_its_new_reason(spool, capsys):
         assert main(["resend", str(path)]) == 1
         assert len(taking.requests) == 1 and len(refusing.requests) == 1
     (kept,) = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
-    assert kept["why"] == {"status": 404, "reason": "Refused Here: refused with 404"}
+    assert kept["why"] == {"status": 404, "reason": "Refused Here"}
     assert kept["body"] == json.loads(first)["body"] and kept["url"] == refusing.url
-    assert capsys.readouterr().out.strip().endswith("left 1: 404 Refused Here: refused with 404")
+    assert capsys.readouterr().out.strip().endswith("left 1: 404 Refused Here")
 
 
 def test_a_torn_last_line_is_skipped_with_a_warning(spool, capsys):

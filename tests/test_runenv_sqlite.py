@@ -212,6 +212,7 @@ def test_threads_share_a_connection(conn, db_path):
 
 def test_text_that_is_not_utf8(conn):
     cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS bad, 1 UNION ALL SELECT 'fine', 2")
-    with pytest.raises(sqlite3.OperationalError, match="column 'bad'"):
-        cur.fetchone()
-    assert cur.fetchone() == ("fine", 2)
+    # A row that fails to convert is not consumed: it fails again, and nothing is skipped.
+    for _ in range(2):
+        with pytest.raises(sqlite3.OperationalError, match="column 'bad'"):
+            cur.fetchone()

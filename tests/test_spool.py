@@ -69,7 +69,7 @@ def test_refused_group_is_spooled_logged_and_not_retried(tmp_path, system_log, s
     path = folder / f"7-{os.getpid()}.jsonl"
     (group,) = spool_lines(folder)[path.name]
     assert group["url"] == server.url
-    assert group["why"] == {"status": status, "reason": f"Refused Here: refused with {status}"}
+    assert group["why"] == {"status": status, "reason": "Refused Here"}
     assert group["feeds"] == {"log_feeds": 2, "trade_feeds": 1}
     assert group["body"].encode() == request.body
     assert datetime.datetime.fromisoformat(group["time"]).utcoffset() is not None
@@ -111,6 +111,32 @@ def test_a_writer_without_spool_folder_says_so(system_log):
     with pytest.raises(RuntimeError, match="no spool folder"):
         writer.spool_queued()
     assert writer.feeds_queue["log_feeds"][-1] == LOG
+
+
+@pytest.mark.parametrize("has_spool", [True, False])
+def test_a_feed_set_aside_is_kept_in_the_spool_where_there_is_one(tmp_path, system_log, has_spool):
+    folder = tmp_path / "spool"
+    with CaptureServer() as server:
+        writer = spooling_writer(server.url, folder) if has_spool else FeedWriter(server.url)
+        spoiled = [1, 2, "t", "fine", 0]
+        writer.write("log_feeds", [spoiled, LOG])
+        spoiled.append(object())  # JSON can no longer carry it
+        writer.flush()
+        (request,) = server.requests
+    assert form(request.body.decode()) == {"log_feeds": [LOG]}
+    (record,) = system_log.records
+    assert "log_feeds" in record.message and "set aside" in record.message
+    if not has_spool:
+        assert "no spool folder" in record.message
+        return
+    path = folder / f"7-{os.getpid()}.jsonl"
+    assert str(path) in record.message
+    (group,) = spool_lines(folder)[path.name]
+    assert group["feeds"] == {"log_feeds": 1} and group["body"] == ""
+    assert "object" in group["set_aside"] and "set aside" in group["why"]["error"]
+    # resend never posts it and keeps it
+    assert main(["resend", str(path)]) == 1
+    assert len(spool_lines(folder)[path.name]) == 1
 
 
 def test_spool_queued_takes_the_group_the_next_flush_would_post(tmp_path):

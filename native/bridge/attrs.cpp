@@ -1,11 +1,11 @@
 #include "bridge/attrs.hpp"
 
+#include "bridge/py.hpp"
+
 namespace kmp {
 
 PyObject *intern_name(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw nb::python_error();
-  return name;  // the reference is kept on purpose: names live as long as the process
+  return keep_for_process(checked(PyUnicode_InternFromString(text)));
 }
 
 nb::object get_attr(nb::handle obj, PyObject *name) {

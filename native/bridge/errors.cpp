@@ -1,5 +1,9 @@
 #include "bridge/errors.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace kmp {
 
 void raise_os_error(int errnum, const std::string &filename) {
@@ -8,6 +12,30 @@ void raise_os_error(int errnum, const std::string &filename) {
   if (!name.is_valid()) throw nb::python_error();
   errno = errnum;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  throw nb::python_error();
+}
+
+namespace {
+
+const char *file_kind(unsigned mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a plain file";
+}
+
+}  // namespace
+
+void raise_not_regular_file(unsigned mode, const std::string &filename) {
+  nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(filename.data(),
+                                                               (Py_ssize_t)filename.size()));
+  if (!name.is_valid()) throw nb::python_error();
+  std::string text = std::string("not a regular file (") + file_kind(mode) + ")";
+  nb::object args = nb::steal(Py_BuildValue("(isO)", EINVAL, text.c_str(), name.ptr()));
+  if (!args.is_valid()) throw nb::python_error();
+  PyErr_SetObject(PyExc_OSError, args.ptr());
   throw nb::python_error();
 }
 

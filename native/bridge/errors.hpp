@@ -13,6 +13,11 @@ namespace nb = nanobind;
 // IsADirectoryError, ...), with errno, strerror and filename set, as Python's own I/O does.
 [[noreturn]] void raise_os_error(int errnum, const std::string &filename);
 
+// Raises OSError(EINVAL, "not a regular file (a FIFO)", filename): a file that must be read or
+// written whole and at once (a settings, strategy or identity file) is a FIFO, a device, ...
+// `mode` is the file's st_mode.
+[[noreturn]] void raise_not_regular_file(unsigned mode, const std::string &filename);
+
 // Raises `exc_type(message)`.
 [[noreturn]] void raise_python(PyObject *exc_type, const std::string &message);
 

@@ -11,9 +11,6 @@ namespace kmp {
 
 namespace {
 
-// Deep enough for any real document, shallow enough for a small thread stack.
-constexpr int kMaxDepth = 1000;
-
 const char kHex[] = "0123456789abcdef";
 
 struct NumpyTypes {
@@ -23,6 +20,7 @@ struct NumpyTypes {
   PyTypeObject *boolean = nullptr;
   PyTypeObject *datetime64 = nullptr;
   PyTypeObject *timedelta64 = nullptr;
+  PyTypeObject *longdouble = nullptr;
 };
 
 NumpyTypes numpy_types;  // guarded by the GIL; references kept for the life of the process
@@ -57,6 +55,7 @@ const NumpyTypes *loaded_numpy() {
   numpy_types.boolean = numpy_type(module, "bool_");
   numpy_types.datetime64 = numpy_type(module, "datetime64");
   numpy_types.timedelta64 = numpy_type(module, "timedelta64");
+  numpy_types.longdouble = numpy_type(module, "longdouble");
   Py_DECREF(module);
   numpy_types.loaded = true;
   return &numpy_types;
@@ -80,33 +79,6 @@ NumpyScalar numpy_scalar(PyTypeObject *t) {
 }
 
 namespace {
-
-// Output with inline appends: the string is grown ahead and cut to the written length at the end
-// (also when an exception leaves early).
-class Sink {
- public:
-  explicit Sink(std::string &s) : s_(s), n_(s.size()) {}
-  Sink(const Sink &) = delete;
-  Sink &operator=(const Sink &) = delete;
-  ~Sink() { s_.resize(n_); }
-
-  char *room(size_t k) {
-    if (n_ + k > s_.size()) s_.resize(std::max(s_.size() * 2, n_ + k + 256));
-    return &s_[n_];
-  }
-  void done(char *end) { n_ = (size_t)(end - s_.data()); }
-  void put(char c) { *room(1) = c, ++n_; }
-  void put(const char *d, size_t k) {
-    std::memcpy(room(k), d, k);
-    n_ += k;
-  }
-  template <size_t N>
-  void lit(const char (&text)[N]) { put(text, N - 1); }
-
- private:
-  std::string &s_;
-  size_t n_;
-};
 
 constexpr size_t kFloatRoom = 32;  // longest repr: "-2.2250738585072014e-308"
 
@@ -171,12 +143,32 @@ char *put_float(char *p, double v) {
   return std::to_chars(p, p + 4, e).ptr;
 }
 
-void write_float(Sink &out, double v) { out.done(put_float(out.room(kFloatRoom), v)); }
+void write_float(JsonWriter &out, double v) { out.done(put_float(out.room(kFloatRoom), v)); }
 
 // Python's int.__repr__, also for subclasses that override __repr__ / __str__.
-void write_int(Sink &out, PyObject *o) {
+// Reads an int of one internal digit (most feed values) without a call; false for others.
+inline bool small_int(PyObject *o, long long &v) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact((PyLongObject *)o)) return false;
+  v = (long long)PyUnstable_Long_CompactValue((PyLongObject *)o);
+  return true;
+#else
+  Py_ssize_t size = Py_SIZE(o);
+  if (size < -1 || size > 1) return false;
+  v = size * (long long)((PyLongObject *)o)->ob_digit[0];
+  return true;
+#endif
+}
+
+void write_int(JsonWriter &out, PyObject *o) {
+  long long v;
+  if (small_int(o, v)) {
+    char *p = out.room(24);
+    out.done(std::to_chars(p, p + 24, v).ptr);
+    return;
+  }
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  v = PyLong_AsLongLongAndOverflow(o, &overflow);
   if (!overflow) {
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     char *p = out.room(24);
@@ -239,7 +231,7 @@ inline char *put_escaped(char *p, unsigned c) {
 // Short text is written straight into room for its longest escaping; long text is sized first so
 // that a huge string does not reserve several times its size.
 template <typename Char>
-void write_chars(Sink &out, const Char *s, Py_ssize_t n) {
+void write_chars(JsonWriter &out, const Char *s, Py_ssize_t n) {
   constexpr size_t kWidest = sizeof(Char) == 4 ? 12 : 6;
   size_t size = 2 + (size_t)n * kWidest;
   if (n > 65536) {
@@ -259,7 +251,7 @@ void write_chars(Sink &out, const Char *s, Py_ssize_t n) {
   out.done(p);
 }
 
-void write_str(Sink &out, PyObject *o) {
+void write_str(JsonWriter &out, PyObject *o) {
   if (PyUnicode_READY(o) < 0) throw nb::python_error();
   Py_ssize_t n = PyUnicode_GET_LENGTH(o);
   const void *data = PyUnicode_DATA(o);
@@ -293,125 +285,252 @@ void write_str(Sink &out, PyObject *o) {
   raise_python(PyExc_TypeError, msg);
 }
 
-struct Writer {
-  Sink &out;
-  bool spaced;
+template <size_t N>
+void lit(JsonWriter &out, const char (&text)[N]) {
+  out.put(text, N - 1);
+}
 
-  void item_sep() {
-    if (spaced)
-      out.lit(", ");
-    else
-      out.put(',');
-  }
-
-  void key_sep() {
-    if (spaced)
-      out.lit(": ");
-    else
-      out.put(':');
-  }
-
-  void value(PyObject *o, int depth) {
-    PyTypeObject *t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return write_str(out, o);
-    if (t == &PyFloat_Type) return write_float(out, PyFloat_AS_DOUBLE(o));
-    if (t == &PyLong_Type) return write_int(out, o);
-    if (o == Py_None) return out.lit("null");
-    if (o == Py_True) return out.lit("true");
-    if (o == Py_False) return out.lit("false");
-    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(o, depth + 1);
-    if (PyUnicode_Check(o)) return write_str(out, o);
-    if (PyFloat_Check(o)) return write_float(out, PyFloat_AS_DOUBLE(o));
-    if (PyLong_Check(o)) return write_int(out, o);
-    switch (numpy_scalar(t)) {
-      case NumpyScalar::boolean: {
-        int truth = PyObject_IsTrue(o);
-        if (truth < 0) throw nb::python_error();
-        if (truth)
-          out.lit("true");
-        else
-          out.lit("false");
-        return;
-      }
-      case NumpyScalar::integer: {
-        nb::object i = nb::steal(PyNumber_Index(o));
-        if (!i.is_valid()) throw nb::python_error();
-        return write_int(out, i.ptr());
-      }
-      case NumpyScalar::floating: {
-        double d = PyFloat_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        return write_float(out, d);
-      }
-      case NumpyScalar::none: break;
-    }
-    raise_not_serialisable(o);
-  }
-
-  void container(PyObject *o, int depth) {
-    if (depth > kMaxDepth)
-      raise_python(PyExc_RecursionError, "maximum nesting depth exceeded while writing JSON");
-    if (PyList_Check(o)) {
-      // A list may change under us if a value's conversion runs Python code, so index afresh.
-      out.put('[');
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-        if (i) item_sep();
-        PyObject *item = PyList_GET_ITEM(o, i);
-        PyTypeObject *t = Py_TYPE(item);
-        if (t == &PyUnicode_Type || t == &PyFloat_Type || item == Py_None) {
-          value(item, depth);  // runs no Python code
-        } else {
-          nb::object keep = nb::borrow(item);
-          value(item, depth);
-        }
-      }
-      out.put(']');
-      return;
-    }
-    if (PyTuple_Check(o)) {
-      out.put('[');
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
-        if (i) item_sep();
-        value(PyTuple_GET_ITEM(o, i), depth);
-      }
-      out.put(']');
-      return;
-    }
-    out.put('{');
-    PyObject *key = nullptr;
-    PyObject *val = nullptr;
-    Py_ssize_t pos = 0;
-    bool first = true;
-    nb::object keep = nb::borrow(o);
-    while (PyDict_Next(o, &pos, &key, &val)) {
-      if (!PyUnicode_Check(key)) {
-        std::string msg = "keys must be str, not ";
-        msg += Py_TYPE(key)->tp_name;
-        raise_python(PyExc_TypeError, msg);
-      }
-      if (!first) item_sep();
-      first = false;
-      nb::object k = nb::borrow(key);
-      nb::object v = nb::borrow(val);
-      write_str(out, k.ptr());
-      key_sep();
-      value(v.ptr(), depth);
-    }
-    out.put('}');
-  }
+// The layout of NumPy's longdouble scalar: the object header, then the value.
+struct LongDoubleScalar {
+  PyObject_HEAD
+  long double value;
 };
 
 }  // namespace
 
+bool numpy_float_fits_double(PyObject *o) {
+  if constexpr (sizeof(long double) == sizeof(double)) {
+    return true;
+  } else {
+    const NumpyTypes *np = loaded_numpy();
+    if (!np || !subtype(Py_TYPE(o), np->longdouble)) return true;
+    long double v = reinterpret_cast<LongDoubleScalar *>(o)->value;
+    return std::isnan(v) || (long double)(double)v == v;
+  }
+}
+
+JsonWriter::JsonWriter(std::string &out, const JsonStyle &style)
+    : s_(out), n_(out.size()), spaced_(style.spaced) {}
+
+void JsonWriter::grow(size_t k) { s_.resize(std::max(s_.size() * 2, n_ + k + 256)); }
+
+void JsonWriter::put(const char *d, size_t k) {
+  std::memcpy(room(k), d, k);
+  n_ += k;
+}
+
+void JsonWriter::item_sep() {
+  if (spaced_)
+    lit(*this, ", ");
+  else
+    put(',');
+}
+
+void JsonWriter::key_sep() {
+  if (spaced_)
+    lit(*this, ": ");
+  else
+    put(':');
+}
+
+bool JsonWriter::scalar(PyObject *o) {
+  PyTypeObject *t = Py_TYPE(o);
+  if (t == &PyUnicode_Type) return write_str(*this, o), true;
+  if (t == &PyFloat_Type) return write_float(*this, PyFloat_AS_DOUBLE(o)), true;
+  if (t == &PyLong_Type) return write_int(*this, o), true;
+  if (o == Py_None) return lit(*this, "null"), true;
+  if (o == Py_True) return lit(*this, "true"), true;
+  if (o == Py_False) return lit(*this, "false"), true;
+  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return false;
+  if (PyUnicode_Check(o)) return write_str(*this, o), true;
+  if (PyFloat_Check(o)) return write_float(*this, PyFloat_AS_DOUBLE(o)), true;
+  if (PyLong_Check(o)) return write_int(*this, o), true;
+  switch (numpy_scalar(t)) {
+    case NumpyScalar::boolean: {
+      int truth = PyObject_IsTrue(o);
+      if (truth < 0) throw nb::python_error();
+      if (truth)
+        lit(*this, "true");
+      else
+        lit(*this, "false");
+      return true;
+    }
+    case NumpyScalar::integer: {
+      nb::object i = nb::steal(PyNumber_Index(o));
+      if (!i.is_valid()) throw nb::python_error();
+      write_int(*this, i.ptr());
+      return true;
+    }
+    case NumpyScalar::floating: {
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+      write_float(*this, d);
+      return true;
+    }
+    case NumpyScalar::none: break;
+  }
+  raise_not_serialisable(o);
+}
+
+
+namespace {
+
+// Writes `o` when it is of a type whose writing runs no Python code (so it need not be owned);
+// false, with nothing written, for anything else.
+inline bool write_plain(JsonWriter &out, PyObject *o) {
+  PyTypeObject *t = Py_TYPE(o);
+  if (t == &PyUnicode_Type) return write_str(out, o), true;
+  if (t == &PyFloat_Type) return write_float(out, PyFloat_AS_DOUBLE(o)), true;
+  if (t == &PyLong_Type) return write_int(out, o), true;
+  if (o == Py_None) return lit(out, "null"), true;
+  if (o == Py_True) return lit(out, "true"), true;
+  if (o == Py_False) return lit(out, "false"), true;
+  // Subclasses (NumPy's float64 among them) are read without calling into them.
+  if (PyFloat_Check(o)) return write_float(out, PyFloat_AS_DOUBLE(o)), true;
+  if (PyUnicode_Check(o)) return write_str(out, o), true;
+  if (PyLong_Check(o)) return write_int(out, o), true;
+  return false;
+}
+
+}  // namespace
+
+Py_ssize_t JsonWriter::flat_prefix(PyObject *c) {
+  bool list = PyList_Check(c);
+  put('[');
+  // No Python code runs while plain items are written, so the size cannot change meanwhile.
+  Py_ssize_t n = list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
+    size_t mark = n_;
+    if (i) item_sep();
+    if (!write_plain(*this, item)) {
+      n_ = mark;
+      return i;
+    }
+  }
+  put(']');
+  return -1;
+}
+
+void JsonWriter::too_deep() {
+  raise_python(PyExc_RecursionError, "containers nest deeper than " +
+                                         std::to_string(kJsonMaxDepth) +
+                                         " levels (or hold themselves) while writing JSON");
+}
+
+// Starts writing `container` (owned), unless it is a list or tuple of plain values, which is
+// written at once.
+void JsonWriter::enter(nb::object container) {
+  check_depth();
+  PyObject *c = container.ptr();
+  if (PyDict_Check(c)) {
+    put('{');
+    stack_.push_back(Frame{std::move(container), 0, true});
+    return;
+  }
+  Py_ssize_t at = flat_prefix(c);
+  if (at >= 0) stack_.push_back(Frame{std::move(container), at, true});
+}
+
+void JsonWriter::value(nb::handle root) {
+  PyObject *r = root.ptr();
+  bool sequence = PyList_Check(r) || PyTuple_Check(r);
+  Py_ssize_t at = 0;
+  if (sequence && (at = flat_prefix(r)) < 0) return;  // the common case: a flat feed
+  stack_.clear();
+  // Frames hold their containers; whatever happens, none outlives this call.
+  struct Unwind {
+    std::vector<Frame> &stack;
+    ~Unwind() { stack.clear(); }
+  } unwind{stack_};
+  nb::object keep = nb::borrow(root);
+  if (sequence) {
+    stack_.push_back(Frame{std::move(keep), at, true});  // goes on from the first other item
+  } else {
+    if (scalar(r)) return;
+    enter(std::move(keep));
+  }
+
+  while (!stack_.empty()) {
+    // `f` stays valid until the next enter(): Python code run by a value cannot reach stack_.
+    Frame &f = stack_.back();
+    PyObject *c = f.container.ptr();
+    nb::object child;
+    Py_ssize_t child_at = -1;  // >= 0: `child` is a list or tuple already begun up to there
+    if (PyList_Check(c) || PyTuple_Check(c)) {
+      bool list = PyList_Check(c);
+      Py_ssize_t i = f.index;
+      // The size is read afresh at each item: a value's conversion may change a list.
+      while (i < (list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c))) {
+        PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
+        if (i++) item_sep();
+        PyTypeObject *t = Py_TYPE(item);
+        if (t == &PyList_Type || t == &PyTuple_Type) {
+          // A flat feed is written here and then: no frame, no reference taken.
+          check_depth();
+          Py_ssize_t at = flat_prefix(item);
+          if (at < 0) continue;
+          child = nb::borrow(item);
+          child_at = at;
+          break;
+        }
+        if (write_plain(*this, item)) continue;
+        nb::object owned = nb::borrow(item);
+        if (PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) {
+          child = std::move(owned);
+          break;
+        }
+        scalar(item);  // may run Python code
+      }
+      f.index = i;
+      if (!child.is_valid()) {
+        put(']');
+        stack_.pop_back();
+        continue;
+      }
+    } else {
+      PyObject *key = nullptr;
+      PyObject *item = nullptr;
+      for (;;) {
+        if (!PyDict_Next(c, &f.index, &key, &item)) break;
+        if (!PyUnicode_Check(key)) {
+          std::string msg = "keys must be str, not ";
+          msg += Py_TYPE(key)->tp_name;
+          raise_python(PyExc_TypeError, msg);
+        }
+        if (!f.first) item_sep();
+        f.first = false;
+        write_str(*this, key);  // runs no Python code
+        key_sep();
+        if (write_plain(*this, item)) continue;
+        nb::object owned = nb::borrow(item);
+        if (PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) {
+          child = std::move(owned);
+          break;
+        }
+        scalar(item);  // may run Python code
+      }
+      if (!child.is_valid()) {
+        put('}');
+        stack_.pop_back();
+        continue;
+      }
+    }
+    if (child_at >= 0)
+      stack_.push_back(Frame{std::move(child), child_at, true});
+    else
+      enter(std::move(child));
+  }
+}
+
 void append_float_repr(std::string &out, double value) {
-  Sink sink(out);
-  write_float(sink, value);
+  JsonWriter w(out);
+  write_float(w, value);
 }
 
 void append_json(std::string &out, nb::handle value, const JsonStyle &style) {
-  Sink sink(out);
-  Writer w{sink, style.spaced};
-  w.value(value.ptr(), 0);
+  JsonWriter w(out, style);
+  w.value(value);
 }
 
 }  // namespace kmp

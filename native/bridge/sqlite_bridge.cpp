@@ -1,7 +1,8 @@
-#include "bridge/gil.hpp"
 #include "bridge/sqlite_bridge.hpp"
 
 #include "bridge/errors.hpp"
+#include "bridge/gil.hpp"
+#include "bridge/py.hpp"
 
 #include <nanobind/stl/string.h>
 
@@ -23,8 +24,17 @@ namespace {
       PyUnicode_DecodeUTF8(message.data(), (Py_ssize_t)message.size(), "replace"));
   if (!text.is_valid()) throw nb::python_error();
   nb::object exc = type(text);
-  if (code != 0) exc.attr("sqlite_errorcode") = code;
+  if (code != 0) {
+    nb::object number = checked(PyLong_FromLong(code));
+    if (PyObject_SetAttrString(exc.ptr(), "sqlite_errorcode", number.ptr()) < 0)
+      throw nb::python_error();
+  }
   PyErr_SetObject(type.ptr(), exc.ptr());
+  throw nb::python_error();
+}
+
+[[noreturn]] void raise_stop_iteration() {
+  PyErr_SetNone(PyExc_StopIteration);
   throw nb::python_error();
 }
 
@@ -65,6 +75,39 @@ std::string utf8_of(nb::handle text, const char *what) {
   if (!data) throw nb::python_error();
   return std::string(data, (std::size_t)n);
 }
+
+// Runs `body` (work on a core::Database, which may wait for a lock up to the busy time-out) with
+// the GIL released; a thread still waiting when the interpreter exits parks instead of taking
+// the GIL back. SQLite failures become the sqlite3 exception classes.
+}  // namespace
+
+std::vector<nb::object> sequence_items(PyObject *sequence, const char *not_a_sequence) {
+  nb::object seq = checked(PySequence_Fast(sequence, not_a_sequence));
+  // Taken with their references before any Python code runs: that code may change the sequence.
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  std::vector<nb::object> items;
+  items.reserve((std::size_t)n);
+  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+  return items;
+}
+
+std::vector<std::pair<nb::object, nb::object>> mapping_pairs(PyObject *mapping) {
+  std::vector<std::pair<nb::object, nb::object>> pairs;
+  for (nb::object &item : sequence_items(checked(PyMapping_Items(mapping)).ptr(),
+                                         "items() must give a sequence")) {
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+      pairs.emplace_back(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+                         nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+      continue;
+    }
+    std::vector<nb::object> pair = sequence_items(item.ptr(), "a mapping item must be a pair");
+    if (pair.size() != 2) raise_python(PyExc_ValueError, "a mapping item must be a pair");
+    pairs.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  }
+  return pairs;
+}
+
+namespace {
 
 template <typename F>
 auto with_database(F &&body) -> decltype(body()) {
@@ -107,24 +150,29 @@ struct Cursor {
     rowcount = result.rowcount;
   }
 
+  // The next row as a tuple. Its values are converted first and the tuple made last, so that
+  // no half-filled tuple is ever visible; a row that fails to convert stays the next row.
   nb::object fetchone() {
     check_open();
     if (next >= rows.size()) return nb::none();
-    // Taken out first: raising a conversion error runs Python code, and with it maybe another
-    // thread that re-executes this cursor.
-    std::vector<core::SqlValue> row = std::move(rows[next]);
+    // Copied: raising a conversion error runs Python code, and with it maybe another thread
+    // that re-executes this cursor.
+    std::vector<core::SqlValue> row = rows[next];
     std::vector<std::string> names = columns;
-    ++next;
-    nb::object tuple = nb::steal(PyTuple_New((Py_ssize_t)row.size()));
-    if (!tuple.is_valid()) throw nb::python_error();
-    for (std::size_t i = 0; i < row.size(); ++i)
-      PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, from_sql_value(row[i], names[i]).release().ptr());
+    std::vector<nb::object> values;
+    values.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) values.push_back(from_sql_value(row[i], names[i]));
+    nb::object tuple = tuple_of(values);
+    if (next < rows.size()) ++next;
     return tuple;
   }
 
   nb::list fetchmany(std::size_t size) {
     nb::list out;
-    for (std::size_t i = 0; i < size && next < rows.size(); ++i) out.append(fetchone());
+    for (std::size_t i = 0; i < size && next < rows.size(); ++i) {
+      nb::object row = fetchone();
+      if (PyList_Append(out.ptr(), row.ptr()) < 0) throw nb::python_error();
+    }
     return out;
   }
 
@@ -143,8 +191,16 @@ struct Cursor {
   }
 };
 
+Connection &connection_of(nb::handle connection_obj) {
+  Connection *connection = nullptr;
+  if (!nb::try_cast<Connection *>(connection_obj, connection) || !connection)
+    raise_python(PyExc_TypeError, std::string("a run-record Connection is needed, not ") +
+                                      Py_TYPE(connection_obj.ptr())->tp_name);
+  return *connection;
+}
+
 nb::object new_cursor(nb::handle connection_obj) {
-  Connection &connection = nb::cast<Connection &>(connection_obj);
+  Connection &connection = connection_of(connection_obj);
   Cursor cursor;
   cursor.connection = nb::borrow(connection_obj);
   cursor.db = connection.db;
@@ -199,27 +255,21 @@ core::SqlParams to_sql_params(nb::handle parameters) {
                   PyObject_HasAttrString(o, "keys"));
   if (mapping) {
     params.named = true;
-    nb::object items = nb::steal(PyMapping_Items(o));
-    if (!items.is_valid()) throw nb::python_error();
     std::size_t index = 0;
-    for (nb::handle item : items) {
+    for (auto &[key, value] : mapping_pairs(o)) {
       ++index;
-      nb::handle key = item[0];
       if (!PyUnicode_Check(key.ptr()))
         raise_sqlite_class("ProgrammingError", "parameter names must be str");
-      params.by_name[utf8_of(key, "a parameter name")] = to_sql_value(item[1], index);
+      params.by_name[utf8_of(key, "a parameter name")] = to_sql_value(value, index);
     }
     return params;
   }
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o))
     raise_sqlite_class("ProgrammingError", "parameters are of unsupported type");
-  nb::object seq = nb::steal(PySequence_Fast(o, "parameters are of unsupported type"));
-  if (!seq.is_valid()) throw nb::python_error();
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  params.positional.reserve((std::size_t)n);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    params.positional.push_back(
-        to_sql_value(PySequence_Fast_GET_ITEM(seq.ptr(), i), (std::size_t)i + 1));
+  std::vector<nb::object> items = sequence_items(o, "parameters are of unsupported type");
+  params.positional.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    params.positional.push_back(to_sql_value(items[i], i + 1));
   return params;
 }
 
@@ -265,12 +315,12 @@ void columns_of(nb::handle values, std::vector<std::string> &names, nb::list &bo
   if (!PyDict_Check(values.ptr()) && !PyObject_HasAttrString(values.ptr(), "items"))
     raise_python(PyExc_TypeError, std::string("values must be a mapping of column names, not ") +
                                       Py_TYPE(values.ptr())->tp_name);
-  nb::object items = nb::steal(PyMapping_Items(values.ptr()));
-  if (!items.is_valid()) throw nb::python_error();
-  for (nb::handle item : items) {
-    names.push_back(quote_identifier(utf8_of(item[0], "a column name")));
-    bound.append(item[1]);
+  std::vector<nb::object> values_in_order;
+  for (auto &[key, value] : mapping_pairs(values.ptr())) {
+    names.push_back(quote_identifier(utf8_of(key, "a column name")));
+    values_in_order.push_back(value);
   }
+  bound = nb::borrow<nb::list>(list_of(values_in_order));
 }
 
 nb::tuple compile_insert(nb::handle table, nb::handle values) {
@@ -306,6 +356,35 @@ nb::tuple compile_update(nb::handle table, nb::handle values, nb::handle id) {
 
 }  // namespace
 
+void Transaction::commit() {
+  Connection *ours = nullptr;
+  if (nb::try_cast<Connection *>(connection_, ours) && ours) {
+    std::shared_ptr<core::Database> db = ours->db;
+    with_database([&] { db->commit(); });
+  } else {
+    checked(PyObject_CallMethod(connection_.ptr(), "commit", nullptr));
+  }
+  committed_ = true;
+}
+
+Transaction::~Transaction() {
+  if (committed_ || !connection_.is_valid()) return;
+  // The failure that ended the transaction is the one worth reporting: kept aside meanwhile.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Connection *ours = nullptr;
+  if (nb::try_cast<Connection *>(connection_, ours) && ours) {
+    std::shared_ptr<core::Database> db = ours->db;
+    GilRelease unlocked;
+    db->rollback_quietly();
+  } else {
+    PyObject *result = PyObject_CallMethod(connection_.ptr(), "rollback", nullptr);
+    if (result) Py_DECREF(result);
+    else PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
 nb::object open_connection(const std::string &path, int busy_timeout_ms) {
   Connection connection;
   connection.db = with_database(
@@ -321,17 +400,19 @@ void bind_sqlite_classes(nb::module_ &m) {
             self.execute(sql, parameters);
             return nb::find(&self);
           },
-          nb::arg("sql"), nb::arg("parameters") = nb::tuple())
-      .def("fetchone", &Cursor::fetchone)
+          nb::arg("sql"), nb::arg("parameters") = nb::tuple(),
+          "Runs one statement with its values bound to the placeholders; returns this cursor.")
+      .def("fetchone", &Cursor::fetchone, "The next row as a tuple, or None after the last.")
       .def("fetchmany", [](Cursor &self, std::size_t size) { self.check_open(); return self.fetchmany(size); },
-           nb::arg("size") = 1)
-      .def("fetchall", &Cursor::fetchall)
-      .def("close", [](Cursor &self) { self.closed = true; self.rows.clear(); })
+           nb::arg("size") = 1, "A list of up to `size` next rows.")
+      .def("fetchall", &Cursor::fetchall, "A list of the rows not yet fetched.")
+      .def("close", [](Cursor &self) { self.closed = true; self.rows.clear(); },
+           "Drops the rows not yet fetched; using the cursor later raises sqlite3.ProgrammingError.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__",
            [](Cursor &self) {
              nb::object row = self.fetchone();
-             if (row.is_none()) throw nb::stop_iteration();
+             if (row.is_none()) raise_stop_iteration();
              return row;
            })
       .def_ro("connection", &Cursor::connection)
@@ -341,7 +422,7 @@ void bind_sqlite_classes(nb::module_ &m) {
 
   nb::class_<Connection>(m, "Connection",
                          "A connection to the run-record database (busy time-out 5 s).")
-      .def("cursor", [](nb::handle self) { return new_cursor(self); })
+      .def("cursor", [](nb::handle self) { return new_cursor(self); }, "A new cursor on this connection.")
       .def(
           "execute",
           [](nb::handle self, nb::handle sql, nb::handle parameters) {
@@ -349,22 +430,26 @@ void bind_sqlite_classes(nb::module_ &m) {
             nb::cast<Cursor &>(cursor).execute(sql, parameters);
             return cursor;
           },
-          nb::arg("sql"), nb::arg("parameters") = nb::tuple())
+          nb::arg("sql"), nb::arg("parameters") = nb::tuple(),
+          "Runs one statement on a new cursor and returns that cursor.")
       .def("commit",
            [](Connection &self) {
              std::shared_ptr<core::Database> db = self.db;
              with_database([&] { db->commit(); });
-           })
+           },
+           "Commits the open transaction, if any.")
       .def("rollback",
            [](Connection &self) {
              std::shared_ptr<core::Database> db = self.db;
              with_database([&] { db->rollback(); });
-           })
+           },
+           "Rolls the open transaction back, if any.")
       .def("close",
            [](Connection &self) {
              std::shared_ptr<core::Database> db = self.db;
              with_database([&] { db->close(); });
-           })
+           },
+           "Closes the connection; an open transaction is rolled back.")
       .def_prop_ro("in_transaction",
                    [](Connection &self) {
                      std::shared_ptr<core::Database> db = self.db;
@@ -382,17 +467,19 @@ void bind_sqlite_classes(nb::module_ &m) {
 
   nb::class_<SqliteCompiler>(m, "SqliteCompiler",
                              "Builds run-record statements: quoted identifiers, '?' placeholders.")
-      .def(nb::init<>())
+      .def(nb::init<>(), "A statement compiler; it holds no state.")
       .def("compile_insert",
            [](const SqliteCompiler &, nb::handle table, nb::handle values) {
              return compile_insert(table, values);
            },
-           nb::arg("table"), nb::arg("values"))
+           nb::arg("table"), nb::arg("values"),
+           "(INSERT statement text, list of values) for the mapping `values`, in its order.")
       .def("compile_update",
            [](const SqliteCompiler &, nb::handle table, nb::handle values, nb::handle id) {
              return compile_update(table, values, id);
            },
-           nb::arg("table"), nb::arg("values"), nb::arg("id").none())
+           nb::arg("table"), nb::arg("values"), nb::arg("id").none(),
+           "(UPDATE statement text setting `values` WHERE \"id\" = ?, list of values then id).")
       .def_static("quote_identifier",
                   [](nb::handle name) {
                     std::string q = quote_identifier(utf8_of(name, "an identifier"));

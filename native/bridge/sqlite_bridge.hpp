@@ -4,9 +4,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/py.hpp"
 #include "core/sqlite_db.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kmp {
 
@@ -28,6 +31,30 @@ void bind_sqlite_classes(nb::module_ &m);
 // Opens (creating when missing) the database file at `path` (file-system encoded bytes) and
 // returns a Connection; the GIL is released while the file is opened.
 nb::object open_connection(const std::string &path, int busy_timeout_ms);
+
+// An all-or-nothing group of statements on a run-record connection (ours, or any object with
+// commit() and rollback()): rolled back when it ends without a successful commit(), whether by
+// an error or an early return, so no lock lingers and the connection is clean for the next one.
+class Transaction {
+ public:
+  explicit Transaction(nb::handle connection) : connection_(nb::borrow(connection)) {}
+  ~Transaction();
+  Transaction(const Transaction &) = delete;
+  Transaction &operator=(const Transaction &) = delete;
+
+  // Commits; a failed commit is rolled back too, when the guard ends.
+  void commit();
+
+ private:
+  nb::object connection_;
+  bool committed_ = false;
+};
+
+// The items of a sequence, each owned, taken before any Python code runs (which may change the
+// sequence); `not_a_sequence` is the TypeError's text otherwise.
+std::vector<nb::object> sequence_items(PyObject *sequence, const char *not_a_sequence);
+// The (key, value) pairs of mapping.items(), each owned.
+std::vector<std::pair<nb::object, nb::object>> mapping_pairs(PyObject *mapping);
 
 // Text of `table` / `column` as an SQL identifier: double quotes, embedded quotes doubled.
 std::string quote_identifier(const std::string &name);

@@ -10,12 +10,6 @@
 
 namespace kmp {
 
-long timeout_ms(double seconds) {
-  double ms = std::ceil(seconds * 1000.0);
-  if (ms > 1e9) return 1000000000L;
-  return ms < 1.0 ? 1L : (long)ms;
-}
-
 namespace {
 
 // Quoted for a POSIX shell when it holds anything but plain path characters.
@@ -29,12 +23,6 @@ std::string shell_word(const std::string &text) {
   std::string quoted = "'";
   for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return quoted + "'";
-}
-
-std::string feed_count_text(const KindCounts &counts) {
-  long long total = 0;
-  for (long long n : counts) total += n;
-  return std::to_string(total) + (total == 1 ? " feed" : " feeds");
 }
 
 std::string status_text(const core::PostResult &result) {
@@ -55,6 +43,18 @@ std::string status_text(const core::PostResult &result) {
 }
 
 }  // namespace
+
+std::string feed_count_text(const KindCounts &counts) {
+  long long total = 0;
+  for (long long n : counts) total += n;
+  return std::to_string(total) + (total == 1 ? " feed" : " feeds");
+}
+
+void log_system_error(const std::string &message) {
+  nb::module_::import_("kelvane.utils.logger")
+      .attr("user_system_log")
+      .attr("error")(nb::str(message.c_str(), message.size()));
+}
 
 std::string resend_command(const std::string &path) {
   std::string python = "python";
@@ -92,13 +92,14 @@ void FeedWriter::set_spool_dir(nb::handle folder) {
 }
 
 void FeedWriter::keep_in_spool(const std::string &path, const std::string &target,
-                               const core::Undelivered &why,
-                               const KindCounts &counts, const std::string &body,
-                               const std::string &what) {
+                               const core::Undelivered &why, const KindCounts &counts,
+                               const std::string &body, const std::string &what,
+                               const std::string &set_aside) {
   core::SpooledGroup group;
   group.url = target;
   group.why = why;
   group.body = &body;
+  group.set_aside = set_aside;
   for (int k = 0; k < kFeedKindCount; ++k)
     if (counts[k]) group.feeds.emplace_back(kFeedKindNames[k], counts[k]);
   std::string line = core::spool_line(group);
@@ -110,41 +111,55 @@ void FeedWriter::keep_in_spool(const std::string &path, const std::string &targe
   }
 }
 
-void FeedWriter::spool_refused_group(const std::string &target, const core::PostResult &result,
-                                     const KindCounts &counts) {
-  std::string answer = status_text(result);
-  std::string message = "the feed service answered " + answer + " to a feed group of " +
-                        feed_count_text(counts) + " posted to " + target;
-  spool_.refusal_failure.reset();
-  if (!spool_.dir) {
-    message += "; this feed writer has no spool folder, so the group is not kept";
-  } else {
-    std::string path = core::spool_file_path(*spool_.dir, spool_name);
-    try {
-      core::Undelivered why;
-      why.status = result.status;
-      why.reason = result.reason;
-      keep_in_spool(path, target, why, counts, body_, "the refused feed group (" + feed_count_text(counts) + ")");
-      message += "; kept in " + path + ", send it again with: " + resend_command(path);
-    } catch (nb::python_error &e) {
-      message += "; it could not be kept in the spool: " + short_repr(e.value().ptr());
-      spool_.refusal_failure.emplace(std::move(e));
-    }
+std::string FeedWriter::spool_refused_group(const std::string &target,
+                                            const core::PostResult &result,
+                                            const KindCounts &counts,
+                                            std::optional<nb::python_error> &failure) {
+  std::string message = "the feed service answered " + status_text(result) +
+                        " to a feed group of " + feed_count_text(counts) + " posted to " + target;
+  if (!spool_.dir)
+    return message + "; this feed writer has no spool folder, so the group is not kept";
+  std::string path = core::spool_file_path(*spool_.dir, spool_name);
+  try {
+    core::Undelivered why;
+    why.status = result.status;
+    why.reason = result.reason;
+    keep_in_spool(path, target, why, counts, body_,
+                  "the refused feed group (" + feed_count_text(counts) + ")");
+  } catch (nb::python_error &e) {
+    message += "; it could not be kept in the spool: " + short_repr(e.value().ptr());
+    failure.emplace(std::move(e));
+    return message;
   }
-  spool_.refusal_message = std::move(message);
+  return message + "; kept in " + path + ", send it again with: " + resend_command(path);
 }
 
-void FeedWriter::report_refused_group() {
-  if (!spool_.refusal_message) return;
-  std::string message = std::move(*spool_.refusal_message);
-  spool_.refusal_message.reset();
-  std::optional<nb::python_error> failure = std::move(spool_.refusal_failure);
-  spool_.refusal_failure.reset();
-  log_system_error(message);
-  if (failure) {
-    failure->restore();
-    throw nb::python_error();
+// A feed that JSON can no longer carry cannot be posted; the spool keeps what it can tell of it
+// (its kind, why, and its repr), so that it is not lost without a trace.
+void FeedWriter::set_aside_feed(int kind, nb::handle feed, const std::string &why) {
+  std::string message = "a feed of ";
+  message += kFeedKindNames[kind];
+  message += " was set aside, not sent: JSON cannot carry it since it changed after it was written (";
+  message += why;
+  message += ")";
+  if (!spool_.dir) {
+    message += "; this feed writer has no spool folder, so it is not kept";
+  } else {
+    std::string path = core::spool_file_path(*spool_.dir, spool_name);
+    std::string shown = short_repr(feed.ptr(), 2000);  // may run Python code: owned by the caller
+    KindCounts counts{};
+    counts[kind] = 1;
+    core::Undelivered undelivered;
+    undelivered.error = "set aside: JSON cannot carry it (" + why + ")";
+    try {
+      keep_in_spool(path, url, undelivered, counts, std::string(), "the feed set aside", shown);
+      message += "; kept in " + path;
+    } catch (nb::python_error &e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      message += "; it could not be kept in the spool: " + short_repr(e.value().ptr());
+    }
   }
+  log_system_error(message);
 }
 
 void FeedWriter::note_failed_post(const std::string &message) {
@@ -155,40 +170,6 @@ void FeedWriter::note_failed_post(const std::string &message) {
 void FeedWriter::note_answered_post() {
   spool_.retry.succeeded();
   spool_.last_error.clear();
-}
-
-// The line is itself a log feed that comes back to this writer: while it is logged, writes only
-// queue. A logger that fails must not turn a delivered flush into an error.
-void FeedWriter::log_system_error(const std::string &message) {
-  struct Reporting {
-    bool &flag, was;
-    explicit Reporting(bool &f) : flag(f), was(f) { flag = true; }
-    ~Reporting() { flag = was; }
-  } reporting(spool_.reporting);
-  try {
-    nb::module_::import_("kelvane.utils.logger")
-        .attr("user_system_log")
-        .attr("error")(nb::str(message.c_str(), message.size()));
-  } catch (nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    e.discard_as_unraisable("logging an undelivered feed group");
-  }
-}
-
-nb::object FeedWriter::spool_queued() {
-  if (!spool_.dir && form_body().empty()) return nb::none();
-  if (!spool_.dir)
-    raise_python(PyExc_RuntimeError,
-                 "this feed writer has no spool folder (spool_dir is None): its queued feeds "
-                 "cannot be kept");
-  std::string path = core::spool_file_path(*spool_.dir, spool_name);
-  core::Undelivered why;
-  why.error = spool_.last_error.empty() ? "not sent before the run ended" : spool_.last_error;
-  bool taken = take_queued_group([&](const std::string &body, const KindCounts &counts) {
-    keep_in_spool(path, url, why, counts, body, "the " + feed_count_text(counts) + " still queued");
-  });
-  if (!taken) return nb::none();
-  return nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
 }
 
 }  // namespace kmp

@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,47 +14,55 @@ namespace kmp::core {
 void http_global_init();
 
 struct PostResult {
-  bool ok = false;
-  long status = 0;    // HTTP status of the answer, 0 when there was none
-  std::string error;  // what went wrong, when !ok
-  std::string reason;  // the status line's reason; outside 2xx followed by the answer's text
+  bool ok = false;       // an answer arrived, whatever its status
+  bool aborted = false;  // abandoned because should_abort() answered true
+  long status = 0;       // HTTP status of the answer, 0 when there was none
+  std::string reason;    // the answer's reason phrase ("Bad Request"), empty when none
+  std::string error;     // what went wrong, when !ok
 };
 
-inline bool status_2xx(long status) { return status >= 200 && status <= 299; }
+// Asked about every 100 ms while a post waits (connecting, sending, waiting for the answer);
+// answering true abandons the post at once (the connection is then closed).
+using AbortCheck = std::function<bool()>;
 
-// One libcurl easy handle, kept across posts so that its connection stays open. Not thread-safe:
-// one post at a time per client.
+// One kept-alive connection; one post at a time (not thread-safe).
 class HttpClient {
  public:
   HttpClient() = default;
+  ~HttpClient();
   HttpClient(const HttpClient &) = delete;
   HttpClient &operator=(const HttpClient &) = delete;
 
-  // POSTs `body` as application/x-www-form-urlencoded to `url`. The answer's body is discarded
-  // and its status is not judged: only a failure to deliver the request and get an answer is an
-  // error. Time-outs are in milliseconds.
+  // POSTs `body` as application/x-www-form-urlencoded to `url` (http:// only). The answer's body
+  // is discarded and its status is not judged: only a failure to deliver the request and get an
+  // answer is an error. Time-outs are in milliseconds; `timeout_ms` bounds the whole post.
   PostResult post_form(const std::string &url, const std::string &body, long connect_timeout_ms,
-                       long timeout_ms);
+                       long timeout_ms, const AbortCheck &should_abort = nullptr);
+
+  // Drops the kept-alive connection WITHOUT writing to or shutting down its socket (in a forked
+  // child the socket is shared with the parent): close the fd only. The next post connects anew.
+  void forget_connection() noexcept;
 
  private:
-  struct EasyDeleter {
-    void operator()(CURL *c) const { curl_easy_cleanup(c); }
-  };
-  struct SlistDeleter {
-    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
-  };
+  static constexpr int kMaxSockets = 4;
 
   bool set_up(std::string &error);
-  static size_t on_header(char *data, size_t size, size_t nmemb, void *self);
-  static size_t on_body(char *data, size_t size, size_t nmemb, void *self);
+  void release_handles() noexcept;
+  bool remember_socket(int fd) noexcept;
+  bool forget_socket(int fd) noexcept;
 
-  std::unique_ptr<CURL, EasyDeleter> easy_;
-  std::unique_ptr<curl_slist, SlistDeleter> headers_;
-  char errbuf_[CURL_ERROR_SIZE] = {};
-  // Of the answer under way: its status line's reason, and (outside 2xx only) the start of its body.
+  static curl_socket_t open_socket(void *self, curlsocktype purpose, curl_sockaddr *address);
+  static int close_socket(void *self, curl_socket_t fd);
+  static size_t on_header(char *data, size_t size, size_t count, void *self);
+
+  CURLM *multi_ = nullptr;
+  CURL *easy_ = nullptr;
+  curl_slist *headers_ = nullptr;
+  // The sockets libcurl opened through us and has not closed yet. Lock-free, so that a forked
+  // child reads a consistent set whatever another thread of the parent was doing.
+  std::atomic<int> sockets_[kMaxSockets] = {-1, -1, -1, -1};
   std::string reason_;
-  std::string refusal_text_;
-  bool keep_body_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace kmp::core

@@ -176,6 +176,10 @@ std::string spool_line(const SpooledGroup &group) {
   }
   line += "},\"body\":";
   append_json_string(line, group.body ? *group.body : std::string());
+  if (!group.set_aside.empty()) {
+    line += ",\"set_aside\":";
+    append_json_string(line, group.set_aside);
+  }
   line += "}\n";
   return line;
 }

@@ -33,6 +33,8 @@ struct SpooledGroup {
   Undelivered why;
   std::vector<std::pair<std::string, long long>> feeds;  // count by kind, in the body's order
   const std::string *body = nullptr;                    // the form body, as posted
+  // For a feed set aside (JSON cannot carry it, so there is no body): what it looked like.
+  std::string set_aside;
 };
 
 // The spool line of `group` (with its final newline), stamped with the local time now.

@@ -2,16 +2,19 @@
 // attribute `conf`.
 #include <nanobind/nanobind.h>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
-#include "bridge/gil.hpp"
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <string>
+
 #include "bridge/errors.hpp"
-#include "core/yaml_doc.hpp"
+#include "bridge/gil.hpp"
+#include "bridge/yaml_construct.hpp"
+#include "core/yaml_compose.hpp"
 
 namespace nb = nanobind;
 
@@ -19,8 +22,6 @@ namespace {
 
 // Owned by the module for the life of the process (an extension module is never unloaded).
 PyObject *settings_error = nullptr;
-
-constexpr int kMaxDepth = 2000;
 
 void warn(nb::handle message) {
   nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("warning")(message);
@@ -40,48 +41,58 @@ void warn(nb::handle message) {
   throw nb::python_error();
 }
 
-// Whole-file read with the errors Python's open() and read() give (IsADirectoryError for a
-// folder, which open(2) itself accepts).
-std::string read_file(const std::string &fs_path) {
-  std::string data;
-  int err = 0;
-  {
-    kmp::GilRelease unlocked;
-    int fd;
-    do fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      err = errno;
+const char *file_kind(unsigned mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+// OSError(EINVAL, "not a regular file (a FIFO)", path): reading a FIFO or a device would wait
+// for a writer, or never end.
+[[noreturn]] void refuse_special_file(unsigned mode, nb::handle path) {
+  std::string text = std::string("not a regular file (") + file_kind(mode) + ")";
+  nb::object args = nb::steal(Py_BuildValue("(isO)", EINVAL, text.c_str(), path.ptr()));
+  if (!args.is_valid()) throw nb::python_error();
+  PyErr_SetObject(PyExc_OSError, args.ptr());
+  throw nb::python_error();
+}
+
+// Strict UTF-8 as Python decodes it (no surrogates, no overlong forms, nothing past U+10FFFF).
+bool is_utf8(const std::string &s) {
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const std::size_t n = s.size();
+  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(i + 1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (i + 1 >= n) return false;
+      const unsigned char d = p[i + 1];
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || !cont(i + 1) || !cont(i + 2))
+        return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (i + 1 >= n) return false;
+      const unsigned char d = p[i + 1];
+      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F) || !cont(i + 1) || !cont(i + 2) ||
+          !cont(i + 3))
+        return false;
+      i += 4;
     } else {
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        err = errno;
-      } else if (S_ISDIR(st.st_mode)) {
-        err = EISDIR;
-      } else {
-        if (st.st_size > 0) data.reserve((std::size_t)st.st_size);
-        char buf[65536];
-        for (;;) {
-          ssize_t n = ::read(fd, buf, sizeof buf);
-          if (n > 0) {
-            data.append(buf, (std::size_t)n);
-          } else if (n == 0) {
-            break;
-          } else if (errno != EINTR) {
-            err = errno;
-            break;
-          }
-        }
-      }
-      ::close(fd);
+      return false;
     }
   }
-  if (err != 0) kmp::raise_os_error(err, fs_path);
-  return data;
+  return true;
 }
 
 // What Python's text mode reads: universal newlines.
-std::string normalise_newlines(const std::string &text) {
+std::string normalise_newlines(std::string text) {
   if (text.find('\r') == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
@@ -96,97 +107,118 @@ std::string normalise_newlines(const std::string &text) {
   return out;
 }
 
-class Converter {
- public:
-  Converter(const kmp::core::YamlDocument &doc, nb::handle path)
-      : doc_(doc), path_(path), memo_(doc.nodes.size()) {}
-
-  nb::object convert(std::size_t id, int depth) {
-    if (memo_[id].is_valid()) return memo_[id];
-    const kmp::core::YamlNode &node = doc_.nodes[id];
-    if (depth > kMaxDepth) raise_settings_error(path_, node.mark, "the document is nested too deeply");
-    using kmp::core::YamlType;
-    nb::object out;
-    switch (node.type) {
-      case YamlType::null:
-        out = nb::none();
-        break;
-      case YamlType::boolean:
-        out = nb::bool_(node.boolean);
-        break;
-      case YamlType::integer:
-        out = nb::steal(PyLong_FromString(node.text.c_str(), nullptr, node.base));
-        break;
-      case YamlType::floating:
-        out = nb::steal(PyFloat_FromDouble(node.floating));
-        break;
-      case YamlType::string:
-        // Escapes such as "\ud800" give lone surrogates, as Python's own loaders keep them.
-        out = nb::steal(PyUnicode_DecodeUTF8(node.text.data(), (Py_ssize_t)node.text.size(),
-                                             "surrogatepass"));
-        break;
-      case YamlType::sequence: {
-        nb::list items;
-        memo_[id] = items;
-        for (std::size_t child : node.children) items.append(convert(child, depth + 1));
-        return items;
-      }
-      case YamlType::mapping: {
-        nb::dict map;
-        memo_[id] = map;
-        const std::vector<std::size_t> &c = node.children;
-        for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
-          const kmp::core::YamlNode &key = doc_.nodes[c[i]];
-          if (key.type == YamlType::sequence || key.type == YamlType::mapping)
-            raise_settings_error(path_, key.mark, "found an unhashable key (a list or a map)");
-          nb::object k = convert(c[i], depth + 1);
-          nb::object v = convert(c[i + 1], depth + 1);
-          if (PyDict_SetItem(map.ptr(), k.ptr(), v.ptr()) != 0) throw nb::python_error();
-        }
-        return map;
-      }
-    }
-    if (!out.is_valid()) {
-      // A value Python cannot hold (an integer beyond its digit limit, undecodable text).
-      nb::python_error failure;
-      raise_settings_error(path_, node.mark, nb::str(failure.value()).c_str());
-    }
-    memo_[id] = out;
-    return out;
-  }
-
- private:
-  const kmp::core::YamlDocument &doc_;
-  nb::handle path_;
-  std::vector<nb::object> memo_;
+// The settings file read and composed, all without the GIL: what went wrong, or the document.
+struct Reading {
+  bool missing = false;
+  int err = 0;               // an errno from opening or reading
+  unsigned special_mode = 0; // st_mode of a file that is not a regular one
+  std::string raw;           // the bytes, while they are not known to be UTF-8
+  bool not_utf8 = false;
+  bool out_of_memory = false;
+  std::optional<kmp::core::YamlError> yaml_error;
+  kmp::core::YamlDocument doc;
 };
+
+// Opens without ever blocking (O_NONBLOCK: a FIFO put there after the stat must not hold the
+// open) and reads the whole file, with the errors Python's open() and read() give
+// (IsADirectoryError for a folder, which open(2) itself accepts).
+void read_whole_file(const std::string &fs_path, Reading &r) {
+  struct stat st {};
+  if (::stat(fs_path.c_str(), &st) != 0) {
+    r.missing = true;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // Not opened at all: opening some devices has effects of its own.
+    S_ISDIR(st.st_mode) ? void(r.err = EISDIR) : void(r.special_mode = st.st_mode);
+    return;
+  }
+  int fd;
+  do fd = ::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    r.err = errno;
+    return;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) {
+    r.err = errno;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    S_ISDIR(st.st_mode) ? void(r.err = EISDIR) : void(r.special_mode = st.st_mode);
+    return;
+  }
+  if (st.st_size > 0) r.raw.reserve((std::size_t)st.st_size);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      r.raw.append(buf, (std::size_t)n);
+    } else if (n == 0) {
+      return;
+    } else if (errno != EINTR) {
+      r.err = errno;
+      return;
+    }
+  }
+}
+
+void compose_settings(std::string text, Reading &r) {
+  try {
+    r.doc = kmp::core::compose_yaml(normalise_newlines(std::move(text)));
+  } catch (const kmp::core::YamlError &e) {
+    r.yaml_error = e;
+  } catch (const std::bad_alloc &) {
+    r.out_of_memory = true;
+  }
+}
+
+Reading read_settings(const std::string &fs_path) {
+  Reading r;
+  kmp::GilRelease unlocked;
+  read_whole_file(fs_path, r);
+  if (r.missing || r.err || r.special_mode) return r;
+  if (!is_utf8(r.raw)) {
+    r.not_utf8 = true;
+    return r;
+  }
+  compose_settings(std::move(r.raw), r);
+  r.raw.clear();
+  return r;
+}
 
 nb::object load(nb::handle path) {
   nb::object fs = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
   if (!fs.is_valid()) throw nb::python_error();
   const std::string fs_path(PyBytes_AS_STRING(fs.ptr()), (std::size_t)PyBytes_GET_SIZE(fs.ptr()));
 
-  struct stat st {};
-  if (::stat(fs_path.c_str(), &st) != 0) {
+  Reading r = read_settings(fs_path);
+  if (r.missing) {
     nb::object message = nb::steal(PyUnicode_FromFormat("%U not exist", path.ptr()));
     if (!message.is_valid()) throw nb::python_error();
     warn(message);
     return nb::none();
   }
-
-  const std::string raw = read_file(fs_path);
-  // Strict UTF-8, with the exact UnicodeDecodeError that reading the file as text would give.
-  nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(raw.data(), (Py_ssize_t)raw.size(), "strict"));
-  if (!decoded.is_valid()) throw nb::python_error();
-  decoded.reset();
-
-  kmp::core::YamlDocument doc;
+  if (r.err) kmp::raise_os_error(r.err, fs_path);
+  if (r.special_mode) refuse_special_file(r.special_mode, path);
+  if (r.not_utf8) {
+    // The exact UnicodeDecodeError that reading the file as text would give.
+    nb::object decoded =
+        nb::steal(PyUnicode_DecodeUTF8(r.raw.data(), (Py_ssize_t)r.raw.size(), "strict"));
+    if (!decoded.is_valid()) throw nb::python_error();
+    compose_settings(std::move(r.raw), r);
+  }
+  if (r.out_of_memory) throw std::bad_alloc();
+  if (r.yaml_error) raise_settings_error(path, r.yaml_error->mark(), r.yaml_error->reason());
   try {
-    doc = kmp::core::parse_yaml_document(normalise_newlines(raw));
+    return kmp::construct_yaml(r.doc);
   } catch (const kmp::core::YamlError &e) {
     raise_settings_error(path, e.mark(), e.reason());
   }
-  return Converter(doc, path).convert(doc.root, 0);
 }
 
 nb::object get_conf() {

@@ -7,16 +7,20 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "bridge/attrs.hpp"
 #include "bridge/datetime_text.hpp"
+#include "bridge/errors.hpp"
+#include "bridge/py.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
+using kmp::checked;
 using kmp::get_attr;
 using kmp::get_optional_attr;
 
@@ -100,10 +104,9 @@ void init_names() {
   N.plot_feeds = intern_name("plot_feeds");
   N.position_feeds = intern_name("position_feeds");
   N.account_feeds = intern_name("account_feeds");
-  N.zero = PyLong_FromLong(0);
-  if (!N.zero) throw nb::python_error();
+  N.zero = kmp::keep_for_process(checked(PyLong_FromLong(0)));
   nb::object enum_module = nb::module_::import_("enum");
-  N.enum_type = nb::getattr(enum_module, "Enum").release().ptr();
+  N.enum_type = kmp::keep_for_process(nb::getattr(enum_module, "Enum"));
 
   const char *portfolio_fields[11] = {
       "cash",          "total_value",        "market_value",    "unit_net_value",
@@ -131,15 +134,7 @@ void init_names() {
   }
 }
 
-[[noreturn]] void raise(PyObject *type, const char *message) {
-  PyErr_SetString(type, message);
-  throw nb::python_error();
-}
-
-nb::object checked(PyObject *result) {
-  if (!result) throw nb::python_error();
-  return nb::steal(result);
-}
+[[noreturn]] void raise(PyObject *type, const char *message) { kmp::raise_python(type, message); }
 
 nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
@@ -217,13 +212,15 @@ void add_head(FixedList &record, const Head &head) {
   record.add(nb::handle(head.when));
 }
 
-void write_feeds(nb::handle runenv, PyObject *key, nb::handle feeds) {
+// Hands feeds to the writer of `runenv` (owned here: reading its writer runs host code that
+// may replace the feeder's run environment).
+void write_feeds(nb::object runenv, PyObject *key, nb::handle feeds) {
   nb::object writer = get_attr(runenv, N.feeds_writer);
   PyObject *args[] = {writer.ptr(), key, feeds.ptr()};
   checked(PyObject_VectorcallMethod(N.write, args, 3, nullptr));
 }
 
-void write_one(nb::handle runenv, PyObject *key, nb::object record) {
+void write_one(nb::object runenv, PyObject *key, nb::object record) {
   FixedList feeds(1);
   feeds.add(std::move(record));
   write_feeds(runenv, key, feeds.take());
@@ -292,11 +289,6 @@ void for_each_item(nb::handle mapping, F &&f) {
   if (PyErr_Occurred()) throw nb::python_error();
 }
 
-nb::object new_list() { return checked(PyList_New(0)); }
-
-void append(nb::handle list, nb::object item) {
-  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw nb::python_error();
-}
 
 // The date part of a host date-time: a datetime gives a plain date, a date is itself, anything
 // else is asked for its date().
@@ -378,12 +370,63 @@ nb::object grown(nb::handle array, Py_ssize_t size) {
   return fresh;
 }
 
-Py_ssize_t as_index(nb::handle value) {
+// A position in the trading calendar. A sorted search gives at most the calendar's length (a
+// date past its end); anything beyond is refused before it can size an array.
+Py_ssize_t calendar_position(nb::handle value, Py_ssize_t calendar_length) {
   nb::object index = checked(PyNumber_Index(value.ptr()));
-  Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+  // Clipped rather than overflowing: a huge position is refused below like any other too large.
+  Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
   if (i == -1 && PyErr_Occurred()) throw nb::python_error();
   if (i < 0) raise(PyExc_ValueError, "the trading calendar gave a negative position");
+  // The second bound keeps `i + 1` array slots within what an allocation can ever ask for.
+  if (i > calendar_length || i >= PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double)) {
+    std::string text = "the trading calendar gave position " + kmp::short_repr(index.ptr(), 40) +
+                       ", past its end (" + std::to_string(calendar_length) + " dates)";
+    raise(PyExc_ValueError, text.c_str());
+  }
   return i;
+}
+
+// Names for the NumPy calendar key, made once.
+PyObject *numpy_name(const char *text) {
+  PyObject *name = PyUnicode_InternFromString(text);
+  if (!name) throw nb::python_error();
+  return name;
+}
+
+// The unit of a NumPy datetime64 array ("D", "ns", "2h"), or None for any other calendar.
+// Searching such an array with a datetime.date makes NumPy convert the key on every call, which
+// costs more than all the rest of a settlement; a key already in the array's unit does not.
+nb::object datetime64_unit(nb::handle calendar) {
+  static PyObject *s_ndarray = numpy_name("ndarray"), *s_dtype = numpy_name("dtype"),
+                  *s_kind = numpy_name("kind"), *s_datetime_data = numpy_name("datetime_data");
+  nb::object numpy = import_module(N.numpy_module);
+  nb::object ndarray = get_attr(numpy, s_ndarray);
+  int is_array = PyObject_IsInstance(calendar.ptr(), ndarray.ptr());
+  if (is_array < 0) throw nb::python_error();
+  if (!is_array) return nb::none();
+  nb::object dtype = get_attr(calendar, s_dtype);
+  nb::object kind = get_attr(dtype, s_kind);
+  if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "M") != 0)
+    return nb::none();
+  PyObject *args[] = {numpy.ptr(), dtype.ptr()};
+  nb::object data = checked(PyObject_VectorcallMethod(s_datetime_data, args, 2, nullptr));
+  if (!PyTuple_Check(data.ptr()) || PyTuple_GET_SIZE(data.ptr()) != 2) return nb::none();
+  PyObject *unit = PyTuple_GET_ITEM(data.ptr(), 0);
+  long count = PyLong_AsLong(PyTuple_GET_ITEM(data.ptr(), 1));
+  if (count == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (!PyUnicode_Check(unit) || PyUnicode_CompareWithASCIIString(unit, "generic") == 0)
+    return nb::none();
+  if (count == 1) return nb::borrow(unit);
+  return checked(PyUnicode_FromFormat("%ld%U", count, unit));
+}
+
+// The trading date as a datetime64 in the calendar's unit.
+nb::object datetime64_key(nb::handle trading_date, nb::handle unit) {
+  static PyObject *s_datetime64 = numpy_name("datetime64");
+  nb::object numpy = import_module(N.numpy_module);
+  PyObject *args[] = {numpy.ptr(), trading_date.ptr(), unit.ptr()};
+  return checked(PyObject_VectorcallMethod(s_datetime64, args, 3, nullptr));
 }
 
 struct Feeder {
@@ -393,6 +436,8 @@ struct Feeder {
   nb::object benchmark_daily_returns = nb::none();
   nb::object risk_free_rate = nb::none();
   nb::object trading_calendar = nb::none();
+  nb::object calendar_unit = nb::none();  // of a NumPy datetime64 calendar, else None
+  nb::object unit_calendar = nb::none();  // the calendar calendar_unit was found for
 
   explicit Feeder(nb::object runenv_, nb::object env_)
       : runenv(std::move(runenv_)), env(std::move(env_)) {}
@@ -406,7 +451,7 @@ struct Feeder {
     record.add(kmp::datetime_text(when));
     record.add(text);
     record.add(log_tag);
-    write_one(re, N.log_feeds, record.take());
+    write_one(runenv, N.log_feeds, record.take());
   }
 
   void on_trade(nb::handle event) {
@@ -424,7 +469,7 @@ struct Feeder {
     record.add(get_attr(trade, N.last_price));
     record.add(none_if_nan(get_attr(trade, N.commission)));
     record.add(none_if_nan(get_attr(trade, N.tax)));
-    write_one(re, N.trade_feeds, record.take());
+    write_one(runenv, N.trade_feeds, record.take());
   }
 
   void register_event(nb::handle self) {
@@ -462,32 +507,54 @@ struct Feeder {
     PyObject *zeros_args[] = {numpy.ptr(), length.ptr()};
     nb::object returns = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
     nb::object benchmark = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
+    // Only a faster search: a calendar whose dtype cannot be read is searched as it was.
+    nb::object unit;
+    try {
+      unit = datetime64_unit(calendar);
+    } catch (nb::python_error &e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      unit = nb::none();
+    }
     // Set together: a failure above leaves the feeder as it was.
     risk_free_rate = std::move(rate);
+    calendar_unit = std::move(unit);
+    unit_calendar = calendar;
     trading_calendar = std::move(calendar);
     daily_returns = std::move(returns);
     benchmark_daily_returns = std::move(benchmark);
   }
 
   Py_ssize_t calendar_slot(nb::handle calendar, nb::handle trading_date) {
-    nb::object search;
+    nb::object search, found;
     if (kmp::lookup_attr(calendar, N.searchsorted, &search)) {
-      PyObject *args[] = {trading_date.ptr()};
-      return as_index(checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr)));
+      // The calendar's own search, with the key in its own unit when it is a datetime64 array
+      // (the unit found with the calendar it was set up with).
+      nb::object key = calendar.ptr() == unit_calendar.ptr() && !calendar_unit.is_none()
+                           ? datetime64_key(trading_date, calendar_unit)
+                           : nb::borrow(trading_date);
+      PyObject *args[] = {key.ptr()};
+      found = checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr));
+    } else {
+      nb::object bisect = import_module(N.bisect_module);
+      PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};
+      found = checked(PyObject_VectorcallMethod(N.bisect_left, args, 3, nullptr));
     }
-    nb::object bisect = import_module(N.bisect_module);
-    PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};
-    return as_index(checked(PyObject_VectorcallMethod(N.bisect_left, args, 3, nullptr)));
+    Py_ssize_t length = PyObject_Length(calendar.ptr());
+    if (length < 0) throw nb::python_error();
+    return calendar_position(found, length);
+  }
+
+  void require_initialised() const {
+    if (trading_calendar.is_none() || daily_returns.is_none() || benchmark_daily_returns.is_none())
+      raise(PyExc_RuntimeError,
+            "settlement before system initialisation: the trading calendar and the daily "
+            "returns are not set up yet");
   }
 
   void on_pre_settlement() {
     nb::object re = runenv, host_env = env;
-    nb::object calendar = trading_calendar, returns = daily_returns,
-               benchmark_returns = benchmark_daily_returns;
-    if (calendar.is_none() || returns.is_none() || benchmark_returns.is_none())
-      raise(PyExc_RuntimeError,
-            "settlement before system initialisation: the trading calendar and the daily "
-            "returns are not set up yet");
+    require_initialised();
+    nb::object calendar = trading_calendar;
 
     nb::object portfolio = get_attr(host_env, N.portfolio);
     nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
@@ -498,6 +565,9 @@ struct Feeder {
                                       : get_attr(benchmark_portfolio, N.daily_returns);
 
     Py_ssize_t index = calendar_slot(calendar, trading_date);
+    // Taken only now: the host code run above may have replaced them.
+    require_initialised();
+    nb::object returns = daily_returns, benchmark_returns = benchmark_daily_returns;
 
     // Past the calendar's end the arrays grow to hold the slot; values kept, new slots 0.0.
     Py_ssize_t length = PyObject_Length(returns.ptr());
@@ -541,7 +611,7 @@ struct Feeder {
     FixedList record(12);
     add_head(record, read_head(re));
     for (PyObject *name : N.risk_fields) record.add(none_if_nan(get_attr(risk, name)));
-    write_one(re, N.risk_feeds, record.take());
+    write_one(runenv, N.risk_feeds, record.take());
 
     send_portfolio_feed();
   }
@@ -566,13 +636,13 @@ struct Feeder {
       FixedList feeds(benchmark.is_none() ? 1 : 2);
       feeds.add(std::move(strategy));
       if (!benchmark.is_none()) feeds.add(portfolio_record(head, benchmark, true));
-      write_feeds(re, N.portfolio_feeds, feeds.take());
+      write_feeds(runenv, N.portfolio_feeds, feeds.take());
     }
 
     nb::object plot_store = get_attr(host_env, N.plot_store);
     if (!plot_store.is_none()) {
       nb::object plots = call_method(plot_store, N.get_plots);
-      nb::object feeds = new_list();
+      std::vector<nb::object> records;
       for_each_item(plots, [&](nb::handle series_name, nb::handle points) {
         nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
         nb::object value;
@@ -594,75 +664,45 @@ struct Feeder {
         add_head(record, head);
         record.add(series_name);
         record.add(std::move(value));
-        append(feeds, record.take());
+        records.push_back(record.take());
       });
-      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.plot_feeds, feeds);
+      if (!records.empty()) write_feeds(runenv, N.plot_feeds, kmp::list_of(records));
     }
 
     {
       nb::object positions = get_attr(portfolio, N.positions);
-      nb::object feeds = new_list();
+      std::vector<nb::object> records;
       for_each_item(positions, [&](nb::handle order_book_id, nb::handle position) {
         FixedList record(24);
         add_head(record, head);
         record.add(order_book_id);
         record.add(texts.text(get_attr(position, N.type)));
         for (PyObject *name : N.position_fields) record.add(get_optional_attr(position, name));
-        append(feeds, record.take());
+        records.push_back(record.take());
       });
-      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.position_feeds, feeds);
+      if (!records.empty()) write_feeds(runenv, N.position_feeds, kmp::list_of(records));
     }
 
     {
       nb::object accounts = get_attr(portfolio, N.accounts);
-      nb::object feeds = new_list();
+      std::vector<nb::object> records;
       for_each_item(accounts, [&](nb::handle account_type, nb::handle account) {
         FixedList record(9);
         add_head(record, head);
         record.add(texts.text(account_type));
         for (PyObject *name : N.account_fields) record.add(get_attr(account, name));
         record.add(get_optional_attr(account, N.margin));
-        append(feeds, record.take());
+        records.push_back(record.take());
       });
-      if (PyList_GET_SIZE(feeds.ptr()) > 0) write_feeds(re, N.account_feeds, feeds);
+      if (!records.empty()) write_feeds(runenv, N.account_feeds, kmp::list_of(records));
     }
   }
 
-  int traverse(visitproc visit, void *arg) {
-    for (nb::object *ref : refs()) Py_VISIT(ref->ptr());
-    return 0;
-  }
-
-  void clear() {
-    for (nb::object *ref : refs()) *ref = nb::none();
-  }
-
- private:
-  std::array<nb::object *, 6> refs() {
+  std::array<nb::object *, 8> gc_refs() {
     return {&runenv, &env, &daily_returns, &benchmark_daily_returns, &risk_free_rate,
-            &trading_calendar};
+            &trading_calendar, &calendar_unit, &unit_calendar};
   }
 };
-
-int feeder_traverse(PyObject *self, visitproc visit, void *arg) {
-  if (!nb::inst_ready(self)) {
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-  }
-  int rc = nb::inst_ptr<Feeder>(self)->traverse(visit, arg);
-  if (rc) return rc;
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-int feeder_clear(PyObject *self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<Feeder>(self)->clear();
-  return 0;
-}
-
-PyType_Slot feeder_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(feeder_traverse)},
-                              {Py_tp_clear, reinterpret_cast<void *>(feeder_clear)},
-                              {0, nullptr}};
 
 // A Python attribute over an object member; any value, None included, can be assigned.
 template <nb::object Feeder::*member>
@@ -684,7 +724,7 @@ NB_MODULE(feeder, m) {
   if (!PyDateTimeAPI) throw nb::python_error();
   init_names();
 
-  nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(feeder_slots),
+  nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(kmp::GcSlots<Feeder>::slots),
                          "Builds the feeds of a run and hands them to the run environment's writer.");
   add_object_attribute<&Feeder::runenv>(cls, "runenv");
   add_object_attribute<&Feeder::env>(cls, "_env");
@@ -692,14 +732,16 @@ NB_MODULE(feeder, m) {
   add_object_attribute<&Feeder::benchmark_daily_returns>(cls, "_benchmark_daily_returns");
   add_object_attribute<&Feeder::risk_free_rate>(cls, "_risk_free_rate");
   add_object_attribute<&Feeder::trading_calendar>(cls, "_trading_calendar");
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle runenv) {
+        kmp::initialise_once<Feeder>(self, "Feeder", [&] {
+          nb::object env = get_attr(runenv, N.env);
+          return Feeder(nb::borrow(runenv), std::move(env));
+        });
+      },
+      nb::arg("runenv").none(), "A feeder on the run environment `runenv` and its host env.");
   cls
-      .def(
-          "__init__",
-          [](Feeder *self, nb::object runenv) {
-            nb::object env = get_attr(runenv, N.env);
-            new (self) Feeder(std::move(runenv), std::move(env));
-          },
-          nb::arg("runenv").none())
       .def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
                   "None when v is NaN, else v unchanged; v must be a number.")
       .def(
@@ -707,12 +749,15 @@ NB_MODULE(feeder, m) {
           [](Feeder &f, nb::handle when, nb::handle text, nb::handle log_tag) {
             f.send_log(when, text, log_tag);
           },
-          nb::arg("datetime").none(), nb::arg("text").none(), nb::arg("log_tag").none())
+          nb::arg("datetime").none(), nb::arg("text").none(), nb::arg("log_tag").none(),
+          "Writes one log feed; a None text writes nothing.")
       .def(
           "_on_trade", [](Feeder &f, nb::handle event) { f.on_trade(event); },
           nb::arg("event").none())
       .def("register_event",
-           [](nb::pointer_and_handle<Feeder> self) { self.p->register_event(self.h); })
+           [](nb::pointer_and_handle<Feeder> self) { self.p->register_event(self.h); },
+           "Adds the trade, pre-settlement and system-initialisation listeners to the host's\n"
+           "event bus.")
       .def(
           "_on_post_system_init", [](Feeder &f, nb::handle) { f.on_post_system_init(); },
           nb::arg("event").none())

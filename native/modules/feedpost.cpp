@@ -7,6 +7,12 @@
 #include "bridge/json_writer.hpp"
 #include "bridge/writer_spool.hpp"
 #include "core/http_client.hpp"
+#include "core/http_socket_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,6 +24,27 @@ using kmp::FeedWriter;
 
 namespace {
 
+// Instances whose construction is under way. Construction allocates Python objects, and a
+// collection that an allocation runs may run Python code that finds the half-built instance
+// (a gc.get_objects() walk) and calls __init__ on it again.
+std::vector<void *> under_construction;  // guarded by the GIL
+
+void construct(FeedWriter *self, std::string url) {
+  auto &building = under_construction;
+  if (std::find(building.begin(), building.end(), (void *)self) != building.end())
+    throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                "FeedWriter.__init__ called again while the instance is being built");
+  building.push_back(self);
+  struct Done {
+    void *self;
+    ~Done() {
+      auto &b = under_construction;
+      b.erase(std::find(b.begin(), b.end(), self));
+    }
+  } done{self};
+  new (self) FeedWriter(std::move(url));
+}
+
 PyType_Slot feed_writer_slots[] = {
     {Py_tp_traverse, (void *)&FeedWriter::tp_traverse},
     {Py_tp_clear, (void *)&FeedWriter::tp_clear},
@@ -26,15 +53,21 @@ PyType_Slot feed_writer_slots[] = {
 
 // The client of _post_form: one connection kept across the posts of a resend. It lives as long as
 // the process (a thread may still be posting while the interpreter exits); a forked child makes
-// its own rather than share the parent's connection.
+// its own rather than share the parent's connection or inherit a lock held by a parent's thread.
 struct Poster {
   std::mutex lock;
-  std::unique_ptr<kmp::core::HttpClient> client;
-  pid_t owner = 0;
+  kmp::core::HttpClient client;
 };
 
+// Looked up with the GIL held, so that the threads of one process agree on it.
 Poster &poster() {
-  static Poster *instance = new Poster();  // never destroyed, see above
+  static Poster *instance = nullptr;  // never destroyed, see above
+  static pid_t owner = 0;
+  if (!instance || owner != ::getpid()) {
+    // The parent's poster is left alone: its socket and its lock belong to the parent.
+    instance = new Poster();
+    owner = ::getpid();
+  }
   return *instance;
 }
 
@@ -45,18 +78,16 @@ nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeo
   if (url.find('\0') != std::string::npos)
     kmp::raise_python(PyExc_ValueError, "the URL contains a NUL character");
   std::string data(body.c_str(), body.size());
-  kmp::core::PostResult result;
-  {
+  Poster &p = poster();
+  bool main = kmp::on_main_thread();
+  auto result = [&] {
     kmp::GilRelease unlocked;
-    Poster &p = poster();
     std::lock_guard<std::mutex> held(p.lock);
-    if (!p.client || p.owner != ::getpid()) {
-      if (p.client) (void)p.client.release();  // the parent's handle: its socket is not ours
-      p.client = std::make_unique<kmp::core::HttpClient>();
-      p.owner = ::getpid();
-    }
-    result = p.client->post_form(url, data, kmp::timeout_ms(connect_timeout), kmp::timeout_ms(timeout));
-  }
+    // A pending signal whose handler raises (Ctrl-C) abandons the POST, as in the feed writer.
+    auto abandon = [&] { return main && unlocked.pending_signal_raised(); };
+    return p.client.post_form(url, data, kmp::to_ms(connect_timeout), kmp::to_ms(timeout), abandon);
+  }();
+  if (PyErr_Occurred()) throw nb::python_error();  // the handler's exception
   if (!result.ok)
     kmp::raise_python(PyExc_ConnectionError, "feed group POST to " + url + " failed: " + result.error);
   return nb::make_tuple(result.status, nb::str(result.reason.c_str(), result.reason.size()));
@@ -70,10 +101,12 @@ NB_MODULE(feedpost, m) {
   nb::set_leak_warnings(false);
   m.doc() = "Buffering feeds by kind and posting them to the feed service as feed groups.";
   kmp::core::http_global_init();
+  kmp::feed_writer_global_init();
 
   nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),
                              "Holds the feeds of a run per kind and posts them in batches.");
-  cls.def(nb::init<std::string>(), nb::arg("url"))
+  cls.def("__init__", &construct, nb::arg("url"),
+          "A writer posting to `url`, with empty queues; performs no input or output.")
       .def("write", &FeedWriter::write, nb::arg("key").none(), nb::arg("arr").none(),
            "Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.")
       .def(
@@ -93,9 +126,14 @@ NB_MODULE(feedpost, m) {
           },
           "The form body a flush would post now, without posting or changing anything.")
       .def_rw("url", &FeedWriter::url)
-      .def_rw("cnt", &FeedWriter::cnt)
+      .def_prop_rw(
+          "cnt", [](const FeedWriter &w) { return w.cnt.get(); },
+          [](FeedWriter &w, nb::handle v) { w.cnt.set(v); }, nb::arg("value").none())
       .def_rw("last_flush_time", &FeedWriter::last_flush_time)
-      .def_rw("portfolio_feed_counter", &FeedWriter::portfolio_feed_counter)
+      .def_prop_rw(
+          "portfolio_feed_counter", [](const FeedWriter &w) { return w.portfolio_feed_counter.get(); },
+          [](FeedWriter &w, nb::handle v) { w.portfolio_feed_counter.set(v); },
+          nb::arg("value").none())
       .def_prop_rw("feeds_queue", &FeedWriter::feeds_queue,
                    [](FeedWriter &w, nb::handle q) { w.set_feeds_queue(q); })
       .def_prop_rw("connect_timeout", &FeedWriter::connect_timeout,
@@ -129,4 +167,47 @@ NB_MODULE(feedpost, m) {
       },
       nb::arg("value").none(), nb::arg("spaced") = false,
       "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators).");
+
+  // Test and benchmark handles on the two HTTP clients: one kept-alive connection per object.
+  using kmp::core::SocketHttpClient;
+  nb::class_<SocketHttpClient>(m, "_SocketHttpClient")
+      .def(nb::init<>())
+      .def(
+          "post",
+          [](SocketHttpClient &c, const std::string &url, nb::bytes body, long connect_timeout_ms,
+             long timeout_ms, long abort_after_ms) {
+            std::string payload(body.c_str(), body.size());
+            auto start = std::chrono::steady_clock::now();
+            auto abort_check = [&] {
+              return std::chrono::steady_clock::now() - start >=
+                     std::chrono::milliseconds(abort_after_ms);
+            };
+            auto r = [&] {
+              nb::gil_scoped_release unlocked;
+              return c.post_form(url, payload, connect_timeout_ms, timeout_ms,
+                                 abort_after_ms >= 0 ? kmp::core::AbortCheck(abort_check)
+                                                     : kmp::core::AbortCheck());
+            }();
+            return nb::make_tuple(r.ok, r.aborted, r.status, r.reason, r.error);
+          },
+          nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout_ms"), nb::arg("timeout_ms"),
+          nb::arg("abort_after_ms") = -1,
+          "POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once "
+          "abort_after_ms have passed (never when negative).")
+      .def("forget_connection", &SocketHttpClient::forget_connection);
+  nb::class_<kmp::core::HttpClient>(m, "_CurlHttpClient")
+      .def(nb::init<>())
+      .def(
+          "post",
+          [](kmp::core::HttpClient &c, const std::string &url, nb::bytes body,
+             long connect_timeout_ms, long timeout_ms) {
+            std::string payload(body.c_str(), body.size());
+            auto r = [&] {
+              nb::gil_scoped_release unlocked;
+              return c.post_form(url, payload, connect_timeout_ms, timeout_ms);
+            }();
+            return nb::make_tuple(r.ok, r.status, r.error);
+          },
+          nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout_ms"), nb::arg("timeout_ms"),
+          "POSTs `body`; (ok, status, error).");
 }

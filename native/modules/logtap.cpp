@@ -5,16 +5,17 @@
 #include <datetime.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-// Looked up once at import and kept for the life of the process (the module is never unloaded,
-// so these references are deliberately never released).
+// Looked up once at import and kept for the life of the process (kmp::keep_for_process).
 struct Cache {
   PyObject *environment = nullptr;  // kelvane.environment.Environment
   PyObject *logger = nullptr;       // kelvane.utils.logger
@@ -33,12 +34,8 @@ struct Cache {
 };
 Cache cache;
 
-PyObject *keep(nb::object o) { return o.release().ptr(); }
-PyObject *intern(const char *s) {
-  PyObject *o = PyUnicode_InternFromString(s);
-  if (!o) throw nb::python_error();
-  return o;
-}
+PyObject *keep(nb::object o) { return kmp::keep_for_process(std::move(o)); }
+PyObject *intern(const char *s) { return keep(kmp::checked(PyUnicode_InternFromString(s))); }
 
 // Clears a pending Exception and returns true; leaves an interrupt or exit request pending.
 bool clear_if_exception() {
@@ -216,6 +213,8 @@ nb::object new_lock() {
 
 void handler_init(nb::handle self, nb::handle send_logtap, nb::handle level, nb::handle format_string,
           nb::handle encoding, nb::handle filter, nb::handle bubble) {
+  // The base classes' __init__ runs Python code, which may reach this very handler.
+  kmp::ConstructionGuard guard(self.ptr(), "LogHandler");
   PyObject *handler_args[] = {self.ptr(), level.ptr(), filter.ptr(), bubble.ptr()};
   nb::object r = nb::steal(PyObject_Vectorcall(cache.handler_init, handler_args, 4, nullptr));
   if (!r.is_valid()) throw nb::python_error();
@@ -274,11 +273,21 @@ NB_MODULE(logtap, m) {
   kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
       .attr("__doc__", nb::str("Hands every record it takes, as one formatted line, to "
                                "send_logtap(calendar_dt, line, 0)."))
-      .def("__init__", &handler_init, nb::arg("self"), nb::arg("send_logtap").none(),
+      .def("__init__",
+           "($self, send_logtap, level=0, format_string=None, encoding=None, filter=None, "
+           "bubble=False)",
+           "A handler whose lines go to send_logtap(calendar_dt, line, 0); the other\n"
+           "arguments are logbook.Handler's and StringFormatterHandlerMixin's.",
+           &handler_init, nb::arg("self"), nb::arg("send_logtap").none(),
            nb::arg("level").none() = notset, nb::arg("format_string").none() = nb::none(),
            nb::arg("encoding").none() = nb::none(), nb::arg("filter").none() = nb::none(),
            nb::arg("bubble").none() = false)
-      .def("emit", &handler_emit, nb::arg("self"), nb::arg("record").none())
-      .def("write", &handler_write, nb::arg("self"), nb::arg("item").none())
+      .def("emit", "($self, record)",
+           "Formats the record (outside the lock), then writes the line under the lock.",
+           &handler_emit, nb::arg("self"), nb::arg("record").none())
+      .def("write", "($self, item)",
+           "Sends one line with the host's calendar time and the tag 0; a failure of\n"
+           "the send is printed as one line on sys.stdout and goes no further.",
+           &handler_write, nb::arg("self"), nb::arg("item").none())
       .finish();
 }

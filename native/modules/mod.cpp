@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
 #include "bridge/writer_spool.hpp"
 
@@ -80,7 +81,7 @@ bool bundle_exists(nb::handle path) {
   return path_like && truthy(os.attr("path").attr("exists")(path));
 }
 
-void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
+void start_up_steps(nb::handle self, nb::handle env, nb::handle mod_config) {
   nb::object settings = nb::module_::import_("kelvane_mod_pro.conf").attr("get_conf")();
   if (settings.is_none()) return;
 
@@ -121,6 +122,30 @@ void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
     auto [now, text] = local_now();
     nb::object line = concat({text, nb::str(" 找不到bundle "), format_text(bundle)});
     self.attr("feeder").attr("send_log")(now, line, 0);
+  }
+}
+
+// A failed start-up says where the settings are and how to find what is wrong with them; the
+// exception itself stays what callers expect (KeyError, TypeError, OSError, sqlite3 errors ...).
+void add_setup_note(nb::python_error &error) {
+  if (!error.matches(PyExc_Exception) || !nb::hasattr(error.value(), "add_note")) return;
+  try {
+    nb::object home = nb::module_::import_("os").attr("path").attr("expanduser")(nb::str("~"));
+    nb::object note = concat({nb::str("kelvane_mod_pro: settings file "), nb::str(home),
+                              nb::str("/.zentor/zentor.yml; `python -m kelvane_mod_pro check` "
+                                      "reports everything a run needs that is missing")});
+    error.value().attr("add_note")(note);
+  } catch (nb::python_error &) {
+    // The start-up failure is the one to report.
+  }
+}
+
+void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
+  try {
+    start_up_steps(self, env, mod_config);
+  } catch (nb::python_error &e) {
+    add_setup_note(e);
+    throw;
   }
 }
 
@@ -212,18 +237,35 @@ NB_MODULE(mod, m) {
   // some are still alive when the interpreter tears the modules down, which is not a leak.
   nb::set_leak_warnings(false);
   m.doc() = "The kelvane plug-in: run recording and live feeds.";
-  datetime_class = nb::object(nb::module_::import_("datetime").attr("datetime")).release().ptr();
+  datetime_class = kmp::keep_for_process(nb::module_::import_("datetime").attr("datetime"));
   nb::object abstract_mod = nb::module_::import_("kelvane.interface").attr("AbstractMod");
 
   kmp::PyClassBuilder(m, "KelvaneProMod", nb::make_tuple(abstract_mod))
       .attr("__doc__", nb::str("Records the run and streams it as feeds to the local feed service."))
-      .def("__init__", &init, nb::arg("self"))
-      .def("start_up", &start_up, nb::arg("self"), nb::arg("env").none(),
-           nb::arg("mod_config").none())
-      .def("tear_down", &tear_down, nb::arg("self"), nb::arg("code").none(),
+      .def("__init__", "($self)",
+           "A mod not started yet: env, mod_config, runenv and feeder None,\n"
+           "active False.",
+           &init, nb::arg("self"))
+      .def("start_up", "($self, env, mod_config)",
+           "Merges the user's settings (~/.zentor/zentor.yml) into the host\n"
+           "configuration and creates the run environment, which records the run;\n"
+           "when that is activated, creates the feeder, registers the listeners and\n"
+           "appends a log handler to each host logger. Without settings the mod\n"
+           "stays inactive. A failure keeps its class and carries a note naming the\n"
+           "settings file and `python -m kelvane_mod_pro check`.",
+           &start_up, nb::arg("self"), nb::arg("env").none(), nb::arg("mod_config").none())
+      .def("tear_down", "($self, code, exception=None)",
+           "Flushes the feed writer; for a failed run of an active mod also stores\n"
+           "the exception in the run record, sends its text as the last log feed and\n"
+           "flushes again. Every step is attempted; the first failure is raised.\n"
+           "Without a run environment it does nothing.",
+           &tear_down, nb::arg("self"), nb::arg("code").none(),
            nb::arg("exception").none() = nb::none())
-      .def("_register_event", &register_event, nb::arg("self"))
-      .def("_on_line_profiler_result", &on_line_profiler_result, nb::arg("self"),
-           nb::arg("event").none())
+      .def("_register_event", "($self)",
+           "Registers the feeder's listeners, then the line-profiler result listener.",
+           &register_event, nb::arg("self"))
+      .def("_on_line_profiler_result", "($self, event)",
+           "Sends the text of event.result as a log feed with the tag 1.",
+           &on_line_profiler_result, nb::arg("self"), nb::arg("event").none())
       .finish();
 }

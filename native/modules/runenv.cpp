@@ -9,6 +9,7 @@
 #include "bridge/gil.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/py.hpp"
 #include "bridge/sqlite_bridge.hpp"
 #include "core/clock.hpp"
 #include "core/uuid_text.hpp"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -72,36 +74,96 @@ class FileDescriptor {
   int fd_;
 };
 
-// Whole file as bytes; 0 or the errno of the failure.
-int read_whole_file(const std::string &path, std::string &out) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
+// Opens `path` without ever blocking (a FIFO or a device at the path would hold open() or the
+// first read until a peer appears) and refuses anything but a regular file. Returns the
+// descriptor, or -1 with *err set: an errno, or -1 with *mode set when the file is not regular.
+int open_regular_file(const std::string &path, int flags, int *err, unsigned *mode) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *mode = st.st_mode;
+    *err = S_ISDIR(st.st_mode) ? EISDIR : -1;
+    return -1;
+  }
+  // Back to blocking I/O, which a regular file ignores anyway.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// The outcome of a file operation done with the GIL released: 0, an errno, or -1 for a file that
+// is not a regular one (its st_mode in `mode`).
+struct FileResult {
+  int err = 0;
+  unsigned mode = 0;
+};
+
+void raise_file_result(const FileResult &result, const std::string &path) {
+  if (result.err == -1) kmp::raise_not_regular_file(result.mode, path);
+  kmp::raise_os_error(result.err, path);
+}
+
+// Whole file as bytes.
+FileResult read_whole_file(const std::string &path, std::string &out) {
+  FileResult result;
+  FileDescriptor fd(open_regular_file(path, O_RDONLY, &result.err, &result.mode));
+  if (fd.get() < 0) return result;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      result.err = errno;
+      return result;
     }
-    if (n == 0) return 0;
+    if (n == 0) return result;
     out.append(buffer, (std::size_t)n);
   }
 }
 
-// Appends `text` at the end of `path`, creating it when missing; 0 or an errno.
-int append_to_file(const std::string &path, const std::string &text) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return errno;
+// Appends `text` at the end of `path`, creating it when missing.
+FileResult append_to_file(const std::string &path, const std::string &text) {
+  FileResult result;
+  FileDescriptor fd(open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, &result.err, &result.mode));
+  if (fd.get() < 0) return result;
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      result.err = errno;
+      return result;
     }
     done += (std::size_t)n;
   }
-  return fd.close();
+  // Closed now, so that a late write error (reported by close) is not lost.
+  result.err = fd.close();
+  return result;
+}
+
+// Refuses, before anything is written anywhere, a path where a file to be appended to exists and
+// is not a regular file (a FIFO there would hold the run after its rows are committed).
+void refuse_non_regular(const std::string &path) {
+  struct stat st;
+  int rc;
+  {
+    kmp::GilRelease unlocked;
+    rc = ::stat(path.c_str(), &st);
+  }
+  if (rc == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) kmp::raise_os_error(EISDIR, path);
+    kmp::raise_not_regular_file(st.st_mode, path);
+  }
 }
 
 void make_folders(const std::string &folder) {
@@ -166,27 +228,22 @@ std::string text_of(nb::handle value) {
   return s.c_str();
 }
 
-// Runs `body` (statements on `conn`); when it fails, the open transaction is rolled back before
-// the error goes on, so no lock lingers and the connection is clean for the next statement.
-template <typename F>
-void in_transaction(nb::handle conn, F &&body) {
-  try {
-    body();
-  } catch (...) {
-    try {
-      conn.attr("rollback")();
-    } catch (const nb::python_error &) {
-      // The first failure is the one worth reporting.
-    }
-    throw;
-  }
-}
-
 nb::object run_statement(nb::handle cursor, nb::handle compiled) {
   nb::object sql = compiled[0];
   nb::object params = compiled[1];
   return cursor.attr("execute")(sql, params);
 }
+
+// A dict made in one go from values that all exist already: no half-filled dict is visible to
+// Python code run while the values are read.
+nb::dict dict_of(std::initializer_list<std::pair<const char *, nb::handle>> entries) {
+  nb::dict out;
+  for (const auto &[key, value] : entries)
+    if (PyDict_SetItemString(out.ptr(), key, value.ptr()) < 0) throw nb::python_error();
+  return out;
+}
+
+nb::str str_of(const std::string &text) { return nb::str(text.c_str(), text.size()); }
 
 struct ProEnv {
   nb::object env = nb::none();
@@ -201,32 +258,40 @@ struct ProEnv {
   bool activate = false;
   nb::object feeds_writer = nb::none();
 
-  ProEnv(nb::handle env_, nb::handle mod_config_) {
-    env = nb::borrow(env_);
-    mod_config = nb::borrow(mod_config_);
-    algorithm_id = item_or_none(mod_config, "algorithm_id");
-    backtest_id = item_or_none(mod_config, "backtest_id");
+  ProEnv() = default;
+  ProEnv(ProEnv &&) = default;
+
+  // A run environment made whole on the C++ side, out of reach of the Python code its set-up
+  // runs (settings, host attributes, the log line), and only then moved into its instance.
+  static ProEnv open(nb::handle env_, nb::handle mod_config_) {
+    ProEnv p;
+    p.env = nb::borrow(env_);
+    p.mod_config = nb::borrow(mod_config_);
+    p.algorithm_id = item_or_none(p.mod_config, "algorithm_id");
+    p.backtest_id = item_or_none(p.mod_config, "backtest_id");
     nb::object settings = loaded_settings();
-    sqlite_url = settings["sqlite_path"];
-    pid_path = settings["pid_path"];
-    comment = item_or_none(mod_config, "comment");
+    p.sqlite_url = settings["sqlite_path"];
+    p.pid_path = settings["pid_path"];
+    p.comment = item_or_none(p.mod_config, "comment");
 
-    conn = open_database();
-    sqlite_result = nb::module_::import_("kelvane_mod_pro.runenv").attr("SqliteCompiler")();
-    activate = false;
+    p.conn = p.open_database();
+    p.sqlite_result = nb::module_::import_("kelvane_mod_pro.runenv").attr("SqliteCompiler")();
+    p.activate = false;
     nb::object url = nb::module_::import_("kelvane_mod_pro.runenv").attr("FEED_SERVICE_URL");
-    feeds_writer = nb::module_::import_("kelvane_mod_pro.feeder.feedpost").attr("FeedWriter")(url);
-    nb::setattr(feeds_writer, "spool_dir", spool_folder());
+    p.feeds_writer =
+        nb::module_::import_("kelvane_mod_pro.feeder.feedpost").attr("FeedWriter")(url);
+    nb::setattr(p.feeds_writer, "spool_dir", p.spool_folder());
 
-    if (algorithm_id.is_none() && backtest_id.is_none()) {
-      nb::object strategy_file = env.attr("config").attr("base").attr("strategy_file");
+    if (p.algorithm_id.is_none() && p.backtest_id.is_none()) {
+      nb::object strategy_file = p.env.attr("config").attr("base").attr("strategy_file");
       std::string strategy_path = fs_path(strategy_file, "config.base.strategy_file");
-      if (path_exists(strategy_path)) record_run(strategy_path);
-    } else if (!algorithm_id.is_none() && !backtest_id.is_none()) {
-      activate = true;
+      if (path_exists(strategy_path)) p.record_run(strategy_path);
+    } else if (!p.algorithm_id.is_none() && !p.backtest_id.is_none()) {
+      p.activate = true;
     }
     // The spool file is named after the backtest whose feeds it keeps.
-    if (!backtest_id.is_none()) nb::setattr(feeds_writer, "spool_name", nb::str(backtest_id));
+    if (!p.backtest_id.is_none()) nb::setattr(p.feeds_writer, "spool_name", nb::str(p.backtest_id));
+    return p;
   }
 
   nb::object open_database() {
@@ -256,12 +321,12 @@ struct ProEnv {
 
   nb::str read_strategy(const std::string &path) {
     std::string bytes;
-    int err;
+    FileResult result;
     {
       kmp::GilRelease unlocked;
-      err = read_whole_file(path, bytes);
+      result = read_whole_file(path, bytes);
     }
-    if (err) kmp::raise_os_error(err, path);
+    if (result.err) raise_file_result(result, path);
     // Decoded as is: CR LF and a leading byte-order mark stay in the text.
     PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
     if (!text) throw nb::python_error();
@@ -284,30 +349,50 @@ struct ProEnv {
     if (!has("STOCK")) stock_cash = nb::int_(0);
     if (!has("FUTURE")) future_cash = nb::int_(0);
 
-    nb::dict snap;
-    snap["start_date"] = date_text(base.attr("start_date"), "config.base.start_date");
-    snap["end_date"] = date_text(base.attr("end_date"), "config.base.end_date");
-    snap["stock_starting_cash"] = stock_cash;
-    snap["future_starting_cash"] = future_cash;
-    snap["frequency"] = base.attr("frequency");
-    snap["benchmark"] = base.attr("benchmark");
-    snap["commission_multiplier"] = simulation.attr("commission_multiplier");
-    snap["margin_multiplier"] = base.attr("margin_multiplier");
-    snap["matching_type"] = simulation.attr("matching_type");
-    snap["slippage"] = simulation.attr("slippage");
-    snap["enable_profiler"] = config.attr("extra").attr("enable_profiler");
-    snap["enable_short_stock"] = config.attr("mod").attr("sys_risk").attr("validate_position");
-
+    nb::object start_date = date_text(base.attr("start_date"), "config.base.start_date");
+    nb::object end_date = date_text(base.attr("end_date"), "config.base.end_date");
+    nb::object frequency = base.attr("frequency");
+    nb::object benchmark = base.attr("benchmark");
+    nb::object commission_multiplier = simulation.attr("commission_multiplier");
+    nb::object margin_multiplier = base.attr("margin_multiplier");
+    nb::object matching_type = simulation.attr("matching_type");
+    nb::object slippage = simulation.attr("slippage");
+    nb::object enable_profiler = config.attr("extra").attr("enable_profiler");
+    nb::object enable_short_stock = config.attr("mod").attr("sys_risk").attr("validate_position");
     bool stock = non_zero(stock_cash);
     bool future = non_zero(future_cash);
-    snap["securities"] = stock && future ? "stock_future" : stock ? "stock" : "future";
-    return snap;
+    nb::str securities(stock && future ? "stock_future" : stock ? "stock" : "future");
+
+    return dict_of({{"start_date", start_date},
+                    {"end_date", end_date},
+                    {"stock_starting_cash", stock_cash},
+                    {"future_starting_cash", future_cash},
+                    {"frequency", frequency},
+                    {"benchmark", benchmark},
+                    {"commission_multiplier", commission_multiplier},
+                    {"margin_multiplier", margin_multiplier},
+                    {"matching_type", matching_type},
+                    {"slippage", slippage},
+                    {"enable_profiler", enable_profiler},
+                    {"enable_short_stock", enable_short_stock},
+                    {"securities", securities}});
+  }
+
+  std::string identity_file_path() {
+    std::string folder = fs_path(pid_path, "pid_path");
+    if (folder.empty())
+      kmp::raise_python(PyExc_ValueError, "pid_path is empty: no folder for the identity file");
+    return folder + "/" + std::to_string(::getpid()) + ".identity";
   }
 
   void record_run(const std::string &strategy_path) {
     std::string identity = identify_process();
     if (comment.is_none()) comment = nb::str("Unknown kvl instance");
     nb::str code = read_strategy(strategy_path);
+    // Checked before the rows are stored, so that a FIFO (or the like) at the identity file's
+    // path refuses the run while nothing of it is recorded yet.
+    std::string file = identity_file_path();
+    refuse_non_regular(file);
 
     nb::object connection = conn, compiler = sqlite_result;
     nb::object cursor = connection.attr("cursor")();
@@ -315,96 +400,72 @@ struct ProEnv {
     std::string json;
     kmp::append_json(json, snap, kmp::JsonStyle{true});
     nb::str config_text(json.c_str(), json.size());
-    std::string stamp = time_stamp_at(kmp::core::now_seconds());
+    nb::str stamp = str_of(time_stamp_at(kmp::core::now_seconds()));
+    nb::object securities = snap["securities"];
+    nb::str name("外部回测"), executing("executing"), uuid = str_of(identity);
+    nb::object zero = nb::int_(0);
 
     nb::object new_algorithm_id, new_backtest_id;
-    in_transaction(connection, [&] {
-      nb::dict algorithm;
-      algorithm["name"] = "外部回测";
-      algorithm["securities"] = snap["securities"];
-      algorithm["code"] = code;
-      algorithm["config"] = config_text;
-      algorithm["last_modified"] = nb::str(stamp.c_str(), stamp.size());
+    {
+      kmp::Transaction transaction(connection);
+      nb::dict algorithm = dict_of({{"name", name},
+                                    {"securities", securities},
+                                    {"code", code},
+                                    {"config", config_text},
+                                    {"last_modified", stamp}});
       run_statement(cursor, compiler.attr("compile_insert")("algorithms", algorithm));
       new_algorithm_id = cursor.attr("lastrowid");
 
-      nb::dict backtest;
-      backtest["algorithm_id"] = new_algorithm_id;
-      backtest["config"] = config_text;
-      backtest["state"] = "executing";
-      backtest["comment"] = comment;
-      backtest["time_spent"] = 0;
-      backtest["uuid"] = nb::str(identity.c_str(), identity.size());
-      backtest["code"] = code;
+      nb::dict backtest = dict_of({{"algorithm_id", new_algorithm_id},
+                                   {"config", config_text},
+                                   {"state", executing},
+                                   {"comment", comment},
+                                   {"time_spent", zero},
+                                   {"uuid", uuid},
+                                   {"code", code}});
       run_statement(cursor, compiler.attr("compile_insert")("backtests", backtest));
       new_backtest_id = cursor.attr("lastrowid");
-      connection.attr("commit")();
-    });
+      transaction.commit();
+    }
     algorithm_id = new_algorithm_id;
     backtest_id = new_backtest_id;
 
-    std::string folder = fs_path(pid_path, "pid_path");
-    if (folder.empty())
-      kmp::raise_python(PyExc_ValueError, "pid_path is empty: no folder for the identity file");
-    make_folders(folder);
+    make_folders(fs_path(pid_path, "pid_path"));
     std::string pid = std::to_string(::getpid());
-    std::string file = folder + "/" + pid + ".identity";
     std::string record = identity + " " + text_of(backtest_id);
-    int err;
+    FileResult result;
     {
       kmp::GilRelease unlocked;
-      err = append_to_file(file, record);
+      result = append_to_file(file, record);
     }
-    if (err) kmp::raise_os_error(err, file);
+    if (result.err) raise_file_result(result, file);
 
     std::string message = "created pid " + pid + ", identity " + identity + ", backtest_id " +
                           text_of(backtest_id);
     nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("info")(
-        nb::str(message.c_str(), message.size()));
+        str_of(message));
     activate = true;
   }
 
   void save_exception(nb::handle exception) {
-    // Own references: another thread may reassign the attributes while a statement waits.
+    // Own references: the attributes may be reassigned (by another thread while a statement
+    // waits, or by the Python code that str() and the compiler run).
+    nb::str text(exception);
+    // Taken after str() ran: that code may have replaced them.
     nb::object connection = conn, compiler = sqlite_result, id = backtest_id;
-    nb::dict values;
-    values["exception"] = nb::str(exception);
+    nb::dict values = dict_of({{"exception", text}});
     nb::object compiled = compiler.attr("compile_update")("backtests", values, id);
     nb::object cursor = connection.attr("cursor")();
-    in_transaction(connection, [&] {
-      run_statement(cursor, compiled);
-      connection.attr("commit")();
-    });
+    kmp::Transaction transaction(connection);
+    run_statement(cursor, compiled);
+    transaction.commit();
   }
-};
 
-#define KMP_PROENV_MEMBERS(X) \
-  X(env) X(mod_config) X(algorithm_id) X(backtest_id) X(sqlite_url) X(pid_path) X(comment) \
-  X(conn) X(sqlite_result) X(feeds_writer)
-
-int proenv_traverse(PyObject *self, visitproc visit, void *arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  ProEnv *p = nb::inst_ptr<ProEnv>(self);
-#define KMP_VISIT(name) Py_VISIT(p->name.ptr());
-  KMP_PROENV_MEMBERS(KMP_VISIT)
-#undef KMP_VISIT
-  return 0;
-}
-
-int proenv_clear(PyObject *self) {
-  if (!nb::inst_ready(self)) return 0;
-  ProEnv *p = nb::inst_ptr<ProEnv>(self);
-#define KMP_CLEAR(name) p->name = nb::none();
-  KMP_PROENV_MEMBERS(KMP_CLEAR)
-#undef KMP_CLEAR
-  return 0;
-}
-
-PyType_Slot proenv_slots[] = {
-    {Py_tp_traverse, (void *)proenv_traverse},
-    {Py_tp_clear, (void *)proenv_clear},
-    {0, nullptr},
+  auto gc_refs() {
+    return std::array<nb::object *, 10>{&env, &mod_config, &algorithm_id, &backtest_id,
+                                        &sqlite_url, &pid_path, &comment, &conn,
+                                        &sqlite_result, &feeds_writer};
+  }
 };
 
 // Seconds since the epoch, UTC, as whole seconds; None means now.
@@ -454,14 +515,24 @@ NB_MODULE(runenv, m) {
       "Local time of LOCAL_ZONE at `utc_seconds` (seconds since the epoch; None: now), as "
       "'%Y-%m-%d %H:%M:%S'.");
 
-  nb::class_<ProEnv>(m, "ProEnv", nb::type_slots(proenv_slots),
-                     "The run environment of one backtest run.")
-      .def(nb::init<nb::handle, nb::handle>(), nb::arg("env").none(), nb::arg("mod_config").none())
+  nb::class_<ProEnv> cls(m, "ProEnv", nb::type_slots(kmp::GcSlots<ProEnv>::slots),
+                         "The run environment of one backtest run.");
+  cls.def(
+      "__init__",
+      [](nb::handle self, nb::handle env, nb::handle mod_config) {
+        kmp::initialise_once<ProEnv>(self, "ProEnv", [&] { return ProEnv::open(env, mod_config); });
+      },
+      nb::arg("env").none(), nb::arg("mod_config").none(),
+      "Opens the run-record database named by the settings, creates the feed writer and\n"
+      "records a new run, or takes the run identity given in mod_config.");
+  cls
 #define KMP_ATTR(name) .def_rw(#name, &ProEnv::name)
       KMP_ATTR(env) KMP_ATTR(mod_config) KMP_ATTR(algorithm_id) KMP_ATTR(backtest_id)
       KMP_ATTR(sqlite_url) KMP_ATTR(pid_path) KMP_ATTR(comment) KMP_ATTR(conn)
       KMP_ATTR(sqlite_result) KMP_ATTR(activate) KMP_ATTR(feeds_writer)
 #undef KMP_ATTR
-      .def("identify_process", [](const ProEnv &) { return ProEnv::identify_process(); })
-      .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none());
+      .def("identify_process", [](const ProEnv &) { return ProEnv::identify_process(); },
+           "A new version-1 UUID, in its 36-character text form.")
+      .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none(),
+           "Stores str(exception) in the run's backtests row and commits.");
 }

@@ -1,7 +1,8 @@
 """`resend`: posting the spooled feed groups that the feed service did not take.
 
 A spool file holds one JSON object a line, one feed group each (url, time, why, feeds, body), as
-the feed writer appends them. Each file's groups are posted in order with the writer's own HTTP
+the feed writer appends them; a line with "set_aside" (the repr of a feed that JSON could no
+longer carry, with an empty body) is never posted and stays. Each file's groups are posted in order with the writer's own HTTP
 client; the groups answered 2xx are then taken out of the file by an atomic rewrite, everything
 else stays (a group refused again with its new reason). Writers may append to a file while it is
 being resent: both sides lock the file, and lines appended meanwhile are kept.
@@ -183,6 +184,9 @@ def resend_file(path, url=None):
         group = line.group
         if group is None:
             outcome.why = outcome.why or "a line that is no feed group"
+            continue
+        if "set_aside" in group:  # a feed JSON could not carry: kept for a person to look at
+            outcome.why = outcome.why or "a feed set aside (JSON cannot carry it) cannot be sent"
             continue
         try:
             status, reason = _post_form(url or group["url"], group["body"].encode("utf-8"),

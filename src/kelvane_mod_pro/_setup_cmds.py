@@ -1,17 +1,386 @@
-"""`init` and `check`: getting a first run recorded and streamed."""
+"""`init` and `check`: getting a first run recorded and streamed.
 
+`init` writes a settings template (never over an existing file) and creates the run-record
+database from the schema shipped in the package. `check` reads the settings as the mod does and
+reports, all at once, everything that would keep a run from being recorded and streamed.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import difflib
+import http.client
+import importlib.resources
+import importlib.util
+import json
+import os
+import pathlib
+import sqlite3
+import sys
+import urllib.parse
+
+# Every key the mod reads, and the types its readers expect.
+SETTINGS_KEYS = {
+    "mivora_username": (str,),
+    "mivora_password": (str,),
+    "mivora_host": (str,),
+    "mivora_port": (int, str),
+    "bundle_path": (str,),
+    "sqlite_path": (str,),
+    "pid_path": (str,),
+}
+
+# Columns the run environment writes (and, for backtests, the id its update selects by).
+RUN_RECORD_COLUMNS = {
+    "algorithms": ("name", "securities", "code", "config", "last_modified"),
+    "backtests": ("id", "algorithm_id", "config", "state", "comment", "time_spent", "uuid", "code",
+                  "exception"),
+}
+
+FEED_PROBE_TIMEOUT = 2.0
+
+
+def settings_path() -> str:
+    """The settings file the mod reads: the home folder (as "~" expands) and /.zentor/zentor.yml."""
+    return os.path.expanduser("~") + "/.zentor/zentor.yml"
+
+
+def run_record_schema() -> str:
+    """The SQL that creates the run-record tables, as shipped in the package."""
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
+
+
+def default_feed_url() -> str:
+    from kelvane_mod_pro import runenv
+
+    return runenv.FEED_SERVICE_URL
+
+
+# --- init ---------------------------------------------------------------------------------------
 
 def add_init_arguments(parser):
-    pass
+    parser.add_argument("--sqlite-path", help="run-record database to write into the template "
+                        "(default: ~/.zentor/runs.sqlite3, written as an absolute path)")
+    parser.add_argument("--pid-path", help="folder of the identity files (default: ~/.zentor/pids)")
+    parser.add_argument("--bundle-path", help="market-data bundle folder (default: ~/.zentor/bundle)")
 
 
-def run_init(args):
-    raise SystemExit("init: not built yet")
+def settings_template(sqlite_path: str, pid_path: str, bundle_path: str) -> str:
+    # JSON strings are valid YAML double-quoted scalars: any path is written safely.
+    def q(text):
+        return json.dumps(text, ensure_ascii=False)
+
+    return f"""\
+# Settings of the kelvane_mod_pro mod. Paths are used exactly as written (no ~ expansion;
+# a relative path is taken from the folder the backtest is started in).
+# `python -m kelvane_mod_pro check` reports whatever would keep a run from being recorded.
+
+# Account of the market-data service, handed to the host's data client.
+mivora_username: "your-user-name"
+mivora_password: "your-password"
+mivora_host: "127.0.0.1"
+mivora_port: 16011
+
+# Folder of the market-data bundle.
+bundle_path: {q(bundle_path)}
+
+# Run-record database (SQLite; `init` creates it with its two tables).
+sqlite_path: {q(sqlite_path)}
+
+# Folder of the process identity files (created at the first run).
+pid_path: {q(pid_path)}
+"""
+
+
+def write_template(path: pathlib.Path, text: str) -> bool:
+    """Writes `text` to a new file at `path`; False, leaving the file alone, when one exists."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        with open(path, "x", encoding="utf-8") as out:
+            out.write(text)
+    except FileExistsError:
+        return False
+    return True
+
+
+def create_run_records(path: str) -> None:
+    """Creates the database file (and its folder) with the two tables; existing ones are kept."""
+    absolute = pathlib.Path(os.path.abspath(path))
+    absolute.parent.mkdir(parents=True, exist_ok=True)
+    db = sqlite3.connect(absolute)
+    try:
+        with db:
+            db.executescript(run_record_schema())
+    finally:
+        db.close()
+
+
+def run_init(args) -> int:
+    path = pathlib.Path(settings_path())
+    zentor = path.parent
+    sqlite_path = args.sqlite_path or str(zentor / "runs.sqlite3")
+    template = settings_template(
+        os.path.abspath(sqlite_path),
+        os.path.abspath(args.pid_path or str(zentor / "pids")),
+        os.path.abspath(args.bundle_path or str(zentor / "bundle")))
+    try:
+        wrote = write_template(path, template)
+    except OSError as e:
+        print(f"init: cannot write the settings file {path}: {e.strerror or e}")
+        return 1
+    if wrote:
+        print(f"wrote the settings template {path}: fill in the market-data account")
+    else:
+        print(f"kept the existing settings file {path}")
+        if args.sqlite_path is None:
+            settings, problem = read_settings(str(path))
+            value = settings.get("sqlite_path") if isinstance(settings, dict) else None
+            if not isinstance(value, str) or not value:
+                print(f"init: no database created: {problem or 'the settings give no sqlite_path'}")
+                print("      run `python -m kelvane_mod_pro check` for details")
+                return 1
+            sqlite_path = value
+    try:
+        create_run_records(sqlite_path)
+    except (OSError, sqlite3.Error) as e:
+        print(f"init: cannot create the run-record database {os.path.abspath(sqlite_path)}: {e}")
+        return 1
+    print(f"run-record database ready: {os.path.abspath(sqlite_path)}")
+    return 0
+
+
+# --- check --------------------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class Report:
+    problems: list = dataclasses.field(default_factory=list)
+    notes: list = dataclasses.field(default_factory=list)
+    passed: list = dataclasses.field(default_factory=list)
+
+    def problem(self, text):
+        self.problems.append(text)
+
+    def note(self, text):
+        self.notes.append(text)
+
+    def ok(self, text):
+        self.passed.append(text)
 
 
 def add_check_arguments(parser):
-    pass
+    parser.add_argument("--feed-url", default=None,
+                        help="feed service to probe (default: the URL the mod posts to)")
 
 
-def run_check(args):
-    raise SystemExit("check: not built yet")
+def read_settings(path: str):
+    """The settings map as the mod's settings module parses it, or (None, reason)."""
+    from kelvane_mod_pro import conf
+
+    if not os.path.lexists(path):
+        return None, f"no settings file at {path}: `python -m kelvane_mod_pro init` writes one"
+    saved = conf.conf
+    conf.conf = None  # the mod's parser, without its cache and without touching the caller's
+    try:
+        value = conf.get_conf()
+    except conf.SettingsError as e:
+        return None, f"the settings file is not valid YAML: {e}"
+    except UnicodeDecodeError as e:
+        return None, f"the settings file {path} is not UTF-8 text: {e}"
+    except OSError as e:
+        return None, f"the settings file {path} cannot be read: {e.strerror or e}"
+    except Exception as e:  # whatever else the mod would fail with at start-up
+        return None, f"the settings file {path} cannot be loaded: {type(e).__name__}: {e}"
+    finally:
+        conf.conf = saved
+    if value is None:
+        return None, (f"the settings file {path} is empty (or only comments): the mod stays off; "
+                      "`python -m kelvane_mod_pro init` shows the keys (move the file aside first)")
+    if not isinstance(value, dict):
+        return None, (f"the settings file {path} holds a {type(value).__name__}, not a mapping "
+                      f"of keys ({', '.join(SETTINGS_KEYS)})")
+    return value, None
+
+
+def check_keys(settings: dict, report: Report) -> None:
+    known = list(SETTINGS_KEYS)
+    text_keys = [k for k in settings if isinstance(k, str)]
+    missing = [k for k in known if k not in settings]
+    unknown = [k for k in text_keys if k not in SETTINGS_KEYS]
+    paired = set()
+    for key in missing:
+        close = difflib.get_close_matches(key, [k for k in unknown if k not in paired], n=1, cutoff=0.6)
+        if close:
+            paired.add(close[0])
+            report.problem(f"missing key {key!r} (is {close[0]!r} a misspelling of it?)")
+        else:
+            report.problem(f"missing key {key!r}")
+    for key in unknown:
+        if key in paired:
+            continue
+        close = difflib.get_close_matches(key, known, n=1, cutoff=0.6)
+        hint = f" (the closest known key is {close[0]!r})" if close else ""
+        report.note(f"unknown key {key!r} is ignored{hint}")
+    for key in settings:
+        if not isinstance(key, str):
+            report.note(f"key {key!r} is not text and is ignored")
+    for key, types in SETTINGS_KEYS.items():
+        if key not in settings:
+            continue
+        value = settings[key]
+        if not isinstance(value, types) or isinstance(value, bool):
+            wanted = " or ".join(t.__name__ for t in types)
+            report.problem(f"{key} must be {wanted}, not {type(value).__name__} ({value!r})")
+        elif key in ("sqlite_path", "pid_path") and not str(value).strip():
+            report.problem(f"{key} is empty")
+
+
+def folder_problem(folder: pathlib.Path):
+    """Why files cannot be made in `folder` (created with its parents when missing), or None."""
+    probe = folder
+    while not os.path.lexists(probe):
+        if probe.parent == probe:
+            break
+        probe = probe.parent
+    if probe != folder:
+        if not probe.is_dir():
+            return f"cannot be created: {probe} is not a folder"
+        if not os.access(probe, os.W_OK | os.X_OK):
+            return f"cannot be created: {probe} is not writable"
+        return None
+    if not folder.is_dir():
+        return "is not a folder"
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "is not writable"
+    return None
+
+
+def check_folders(settings: dict, report: Report) -> None:
+    for key, folder_of in (("pid_path", lambda p: p), ("sqlite_path", lambda p: p.parent)):
+        value = settings.get(key)
+        if not isinstance(value, str) or not value.strip():
+            continue
+        folder = folder_of(pathlib.Path(os.path.abspath(value)))
+        problem = folder_problem(folder)
+        if problem:
+            report.problem(f"{key}: the folder {folder} {problem}")
+        else:
+            report.ok(f"{key}: the folder {folder} can be written")
+    bundle = settings.get("bundle_path")
+    if isinstance(bundle, str) and bundle.strip():
+        if os.path.isdir(bundle):
+            report.ok(f"bundle_path: {os.path.abspath(bundle)} exists")
+        else:
+            report.note(f"bundle_path: no folder at {os.path.abspath(bundle)}; the run is still "
+                        "recorded, with a log feed saying so, but the host finds no market data there")
+
+
+def check_database(settings: dict, report: Report) -> None:
+    value = settings.get("sqlite_path")
+    if not isinstance(value, str) or not value.strip():
+        return
+    path = pathlib.Path(os.path.abspath(value))
+    if not path.exists():
+        report.problem(f"sqlite_path: no database at {path}: `python -m kelvane_mod_pro init` creates it")
+        return
+    if path.is_dir():
+        report.problem(f"sqlite_path: {path} is a folder, not a database file")
+        return
+    uri = "file:" + urllib.parse.quote(str(path)) + "?mode=ro"
+    try:
+        db = sqlite3.connect(uri, uri=True, timeout=1.0)
+        try:
+            missing: dict[str, list[str] | None] = {}
+            for table, columns in RUN_RECORD_COLUMNS.items():
+                have = {row[1] for row in db.execute(f'PRAGMA table_info("{table}")')}
+                absent = [c for c in columns if c not in have]
+                if not have:
+                    missing[table] = None
+                elif absent:
+                    missing[table] = absent
+        finally:
+            db.close()
+    except sqlite3.Error as e:
+        report.problem(f"sqlite_path: {path} cannot be read as a database: {e}")
+        return
+    if not missing:
+        if os.access(path, os.W_OK):
+            report.ok(f"sqlite_path: {path} has both tables")
+        else:
+            report.problem(f"sqlite_path: {path} is not writable")
+        return
+    for table, lacking in missing.items():
+        if lacking is None:
+            report.problem(f"sqlite_path: {path} has no table {table!r}: "
+                           "`python -m kelvane_mod_pro init` adds the missing tables")
+        else:
+            report.problem(f"sqlite_path: table {table!r} in {path} lacks the columns {', '.join(lacking)}")
+
+
+def probe_feed_service(url: str, timeout: float = FEED_PROBE_TIMEOUT):
+    """Posts an empty feed group (what a tear-down with nothing queued posts); None when the
+    service takes it, else why not."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme != "http" or not parts.hostname:
+        return f"{url} is not a plain http:// URL"
+    try:
+        port = parts.port or 80
+    except ValueError:
+        return f"{url} has an invalid port"
+    connection = http.client.HTTPConnection(parts.hostname, port, timeout=timeout)
+    try:
+        connection.request("POST", parts.path or "/", body=b"",
+                           headers={"Content-Type": "application/x-www-form-urlencoded"})
+        response = connection.getresponse()
+        reason = response.read(200).decode("utf-8", "replace").strip() or response.reason
+    except (OSError, http.client.HTTPException) as e:
+        return f"no answer from {url}: {e}"
+    finally:
+        connection.close()
+    if 200 <= response.status < 300:
+        return None
+    return f"{url} refused an empty feed group: {response.status} {reason}"
+
+
+def check_feed_service(url: str, report: Report) -> None:
+    problem = probe_feed_service(url)
+    if problem:
+        report.problem(f"feed service: {problem}")
+    else:
+        report.ok(f"feed service: {url} takes feed groups")
+
+
+def check_host(report: Report) -> None:
+    if importlib.util.find_spec("kelvane") is None:
+        report.problem(f"the host engine kelvane is not installed for {sys.executable}")
+
+
+def check(feed_url: str | None = None) -> Report:
+    report = Report()
+    check_host(report)
+    path = settings_path()
+    settings, problem = read_settings(path)
+    if problem:
+        report.problem(problem)
+    else:
+        report.ok(f"settings file {path} read")
+        check_keys(settings, report)
+        check_folders(settings, report)
+        check_database(settings, report)
+    check_feed_service(feed_url or default_feed_url(), report)
+    return report
+
+
+def run_check(args) -> int:
+    report = check(args.feed_url)
+    for line in report.passed:
+        print(f"  ok       {line}")
+    for line in report.notes:
+        print(f"  note     {line}")
+    for line in report.problems:
+        print(f"  PROBLEM  {line}")
+    if report.problems:
+        count = len(report.problems)
+        print(f"not ready: {count} problem{'s' if count > 1 else ''}; a run would not be recorded and streamed")
+        return 1
+    print("ready: a run will be recorded and streamed")
+    return 0

@@ -3,6 +3,8 @@
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
+from typing_extensions import disjoint_base
+
 # Where feed groups are posted. Read afresh by every ProEnv construction, so assigning this
 # attribute points later runs elsewhere.
 FEED_SERVICE_URL: str
@@ -17,12 +19,17 @@ def time_stamp(utc_seconds: float | None = None) -> str:
     fractions are dropped; None means now), as "%Y-%m-%d %H:%M:%S", from the system's tz
     database and whatever the process's own zone or TZ is. ValueError outside years 1..9999."""
 
+@disjoint_base
 class Cursor:
     """The rows of one statement, collected when it ran."""
 
-    connection: Connection
-    lastrowid: int | None
-    rowcount: int  # rows changed by INSERT / UPDATE / DELETE / REPLACE, else -1
+    @property
+    def connection(self) -> Connection: ...
+    @property
+    def lastrowid(self) -> int | None: ...
+    @property
+    def rowcount(self) -> int:
+        """Rows changed by INSERT / UPDATE / DELETE / REPLACE, else -1."""
     @property
     def description(self) -> tuple[tuple[str, None, None, None, None, None, None], ...] | None: ...
     def execute(self, sql: str, parameters: _Parameters = ()) -> Cursor: ...
@@ -33,6 +40,7 @@ class Cursor:
     def __iter__(self) -> Iterator[tuple[Any, ...]]: ...
     def __next__(self) -> tuple[Any, ...]: ...
 
+@disjoint_base
 class Connection:
     """A connection to the run-record database, used like a sqlite3 connection.
 
@@ -51,6 +59,7 @@ class Connection:
     def __enter__(self) -> Connection: ...
     def __exit__(self, exc_type: object, exc: object, tb: object) -> bool: ...
 
+@disjoint_base
 class SqliteCompiler:
     """Builds statements for the run-record database: identifiers in double quotes (embedded
     quotes doubled), every value a `?` placeholder."""
@@ -66,6 +75,7 @@ class SqliteCompiler:
     @staticmethod
     def quote_identifier(name: str) -> str: ...
 
+@disjoint_base
 class ProEnv:
     """The run environment of one run.
 
@@ -85,7 +95,10 @@ class ProEnv:
     sqlite_result: Any
     activate: bool
     feeds_writer: Any
-    def __init__(self, env: Any, mod_config: Any) -> None: ...
+    def __init__(self, env: Any, mod_config: Any) -> None:
+        """Opens the database and records or joins the run. RuntimeError when the instance is
+        already initialised, or this same instance is being initialised (a re-entered call);
+        OSError naming the file when the strategy or identity file is not a regular file."""
     def identify_process(self) -> str:
         """A new version-1 UUID, in its 36-character text form."""
     def save_exception(self, exception: object) -> None:

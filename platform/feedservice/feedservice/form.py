@@ -21,22 +21,55 @@ def _unescape(raw, what):
     if b"+" in raw:
         raw = raw.replace(b"+", b" ")
     if b"%" in raw:
-        if _BAD_ESCAPE.search(raw):
-            raise FormError(f"{what}: malformed percent escape")
-        if b"=" in raw:
-            raw = unquote_to_bytes(raw)
-        else:
-            # a2b_qp is the C-speed decoder of "=XX" escapes; with every "%" followed by two
-            # hex digits and no "=" of its own the result equals percent-decoding.
-            raw = binascii.a2b_qp(raw.replace(b"%", b"="))
+        raw = _percent_decoded(raw, what)
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as exc:
         raise FormError(f"{what}: not UTF-8 ({exc.reason} at byte {exc.start})") from None
 
 
+def _percent_decoded(raw, what):
+    # a2b_qp is the C-speed decoder of "=XX" escapes: with no "=" of the form's own, no line
+    # end (a soft break there) and no "%" in the last two bytes, its result equals percent
+    # decoding, and an "=" left in it marks an escape it did not take (or an escaped "=").
+    if b"=" not in raw and b"\n" not in raw and b"\r" not in raw and b"%" not in raw[-2:]:
+        decoded = binascii.a2b_qp(raw.replace(b"%", b"="))
+        if b"=" not in decoded:
+            return decoded
+    if _BAD_ESCAPE.search(raw):
+        raise FormError(f"{what}: malformed percent escape")
+    return unquote_to_bytes(raw)
+
+
+# One feed: a JSON list of plain values, so brackets only open it, close it or sit in strings.
+_FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
+
+
 def _feeds(kind, text):
-    """Splits the JSON list of a kind into feeds, keeping each feed's own JSON text as well."""
+    """The feeds of a kind's JSON list, each a list of its values."""
+    try:
+        feeds = _decoder.decode(text)
+    except ValueError:
+        return _feeds_strictly(kind, text)[0]
+    # The whole list decodes in C; anything but a non-empty list of lists of the kind's width
+    # takes the strict path for its error.
+    if type(feeds) is list and feeds and set(map(type, feeds)) == {list} \
+            and set(map(len, feeds)) == {WIDTHS[kind]}:
+        return feeds
+    return _feeds_strictly(kind, text)[0]
+
+
+def feed_texts(kind, text, feeds):
+    """Each feed's own JSON text, as sent, for feeds decoded from `text`."""
+    # A list of feeds without nested values tiles into one match per feed.
+    raws = _FLAT_LIST.findall(text)
+    if len(raws) == len(feeds):
+        return raws
+    return _feeds_strictly(kind, text)[1]
+
+
+def _feeds_strictly(kind, text):
+    """(feeds, their JSON texts), read one value at a time, telling exactly what is wrong."""
     width = WIDTHS[kind]
     skip = _JSON_SPACE.match
     i = skip(text).end()
@@ -76,8 +109,8 @@ def _feeds(kind, text):
 
 
 def decode_group(body):
-    """Returns [(kind, feeds, raws), ...] in the order of the form: each feed a list of values,
-    each raw that feed's JSON text as sent.
+    """Returns [(kind, feeds, text), ...] in the order of the form: each feed a list of values,
+    text the kind's JSON list as sent (see feed_texts for each feed's own).
 
     Raises FormError for anything but a clean group; the caller stores nothing then.
     """
@@ -97,8 +130,8 @@ def decode_group(body):
         if kind in seen:
             raise FormError(f"field {kind} given twice")
         seen.add(kind)
-        feeds, raws = _feeds(kind, _unescape(value, kind))
-        group.append((kind, feeds, raws))
+        text = _unescape(value, kind)
+        group.append((kind, _feeds(kind, text), text))
     return group
 
 

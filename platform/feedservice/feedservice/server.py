@@ -1,122 +1,50 @@
 """HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite.
 
-Each connection has its own thread; feed groups are stored one at a time, each in one
-transaction. A stop signal lets the requests under way finish before the database is closed.
+Built on the standard library's threading HTTP server: each connection has its own thread and is
+kept alive between requests; feed groups are stored one at a time, each in one transaction. A
+stop signal lets the requests under way finish before the database is closed.
 """
 
 import argparse
+import http.server
 import signal
 import socket
-import sqlite3
+import socketserver
 import sys
 import threading
 import time
 import traceback
 
 from .form import FormError, decode_group
-from .store import FeedStore
+from .store import DATABASE_ERRORS, FeedStore
 
 PATH = "/api/v1/feedgroup"
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 10300
 DEFAULT_MAX_BODY = 64 * 1024 * 1024
-MAX_HEAD = 64 * 1024
 STOP_GRACE = 10.0
 
-_REASONS = {
-    100: "Continue", 200: "OK", 400: "Bad Request", 404: "Not Found",
-    405: "Method Not Allowed", 411: "Length Required", 413: "Content Too Large",
-    415: "Unsupported Media Type", 431: "Request Header Fields Too Large",
-    500: "Internal Server Error",
-}
 _FORM_TYPE = "application/x-www-form-urlencoded"
-
-
-class _Request:
-    __slots__ = ("method", "path", "headers", "length", "keep_alive", "error", "expect")
-
-    def __init__(self):
-        self.method = self.path = ""
-        self.headers = {}
-        self.length = 0
-        self.keep_alive = self.expect = False
-        self.error = None
-
-
-def _parse_head(head):
-    """Parses the request line and headers; sets .error to (status, reason, close) on faults."""
-    req = _Request()
-    lines = head.decode("latin-1").split("\r\n")
-    parts = lines[0].split(" ")
-    if len(parts) != 3 or not parts[2].startswith("HTTP/1."):
-        req.error = (400, "malformed request line", True)
-        return req
-    req.method, target, version = parts
-    if target.startswith(("http://", "https://")):
-        target = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
-    req.path = target.split("?", 1)[0]
-    headers = {}
-    for line in lines[1:]:
-        name, colon, value = line.partition(":")
-        if not colon or not name or name != name.strip():
-            req.error = (400, "malformed header line", True)
-            return req
-        name = name.lower()
-        value = value.strip()
-        if name in headers:
-            if name == "content-length" and headers[name] != value:
-                req.error = (400, "conflicting Content-Length headers", True)
-                return req
-            headers[name] = headers[name] + ", " + value
-        else:
-            headers[name] = value
-    req.headers = headers
-    conn = headers.get("connection", "").lower()
-    if version == "HTTP/1.0":
-        req.keep_alive = "keep-alive" in conn
-    else:
-        req.keep_alive = "close" not in conn
-    req.expect = headers.get("expect", "").lower() == "100-continue"
-    if "transfer-encoding" in headers:
-        req.error = (411, "Content-Length required (no Transfer-Encoding)", True)
-        return req
-    length = headers.get("content-length")
-    if length is None:
-        if req.method == "POST":
-            req.error = (411, "Content-Length required", True)
-        return req
-    if not length.isdigit() or not length.isascii():
-        req.error = (400, "bad Content-Length", True)
-        return req
-    req.length = int(length)
-    return req
-
-
-def _response(status, body, keep_alive, head_only=False, extra=""):
-    data = body.encode("utf-8")
-    close = "" if keep_alive else "Connection: close\r\n"
-    head = (
-        f"HTTP/1.1 {status} {_REASONS[status]}\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\n"
-        f"Content-Length: {len(data)}\r\n{extra}{close}\r\n"
-    ).encode("latin-1")
-    # Head and body leave in one write: split writes stall keep-alive clients (Nagle).
-    return head if head_only else head + data
+_REASONS = {code.value: code.phrase for code in http.HTTPStatus}
 
 
 class Service:
+    """What the service answers, apart from HTTP: decoding and storing a feed group."""
+
     def __init__(self, store, max_body=DEFAULT_MAX_BODY):
         self.store = store
         self.max_body = max_body
+        self.lock = threading.Lock()
 
-    def handle(self, req, body):
-        """Returns (status, text) for a complete request."""
-        ctype = req.headers.get("content-type")
-        if body and (ctype is None or ctype.split(";", 1)[0].strip().lower() != _FORM_TYPE):
+    def store_body(self, content_type, body):
+        """Returns (status, text) for the body of a POST to the feed-group resource."""
+        if body and (content_type is None
+                     or content_type.split(";", 1)[0].strip().lower() != _FORM_TYPE):
             return 415, f"Content-Type must be {_FORM_TYPE}\n"
         try:
             group = decode_group(body)
-            gid, count = self.store.store_group(group, len(body))
+            with self.lock:
+                gid, count = self.store.store_group(group, len(body))
         except FormError as exc:
             return 400, f"{exc}\n"
         except Exception:
@@ -125,199 +53,253 @@ class Service:
             return 500, "could not store the feed group\n"
         return 200, f"stored group {gid}: {count} feeds\n"
 
-    def early_error(self, req):
-        """A final answer decided from the head alone, or None when the body must be read."""
-        if req.error:
-            return req.error
-        if req.path != PATH:
-            return 404, f"no such resource: {req.path[:200]}", False
-        if req.method != "POST":
-            return 405, f"method {req.method[:20]} not allowed (POST only)", False
-        if req.length > self.max_body:
-            return 413, f"body of {req.length} bytes exceeds the limit of {self.max_body}", True
-        return None
 
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "kelvane-feedservice"
+    sys_version = ""
+    disable_nagle_algorithm = True
 
-class _Conn:
-    __slots__ = ("sock", "busy", "doomed")
+    # Connection bookkeeping, for a stop that waits for requests under way only.
 
-    def __init__(self, sock):
-        self.sock = sock
+    def setup(self):
+        super().setup()
         self.busy = False
         self.doomed = False
+        self.server.track(self)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.server.untrack(self)
+
+    def handle_one_request(self):
+        # Wait for the first byte of the next request while idle, so that a stop can tell this
+        # connection from one whose request is under way.
+        try:
+            if not self.rfile.peek(1):
+                self.close_connection = True
+                return
+        except OSError:
+            self.close_connection = True
+            return
+        if not self.server.mark_busy(self):
+            self.close_connection = True
+            return
+        try:
+            super().handle_one_request()
+        finally:
+            if self.server.mark_idle(self):
+                self.close_connection = True
+
+    # Answers
+
+    def log_message(self, format, *args):
+        pass  # one line per request would drown the service's own output
+
+    def send_error(self, code, message=None, explain=None):
+        # The standard library's error page, as plain text with its length, and the connection
+        # closed: what follows a malformed head cannot be framed.
+        self.close_connection = True
+        self._answer(code, f"{message or _REASONS.get(code, 'error')}\n", close=True)
+
+    def _answer(self, status, text, close=False, extra=()):
+        close = close or self.close_connection or self.server.stopping
+        self.close_connection = close
+        body = text.encode("utf-8")
+        lines = [f"HTTP/1.1 {status} {_REASONS.get(status, '')}",
+                 "Content-Type: text/plain; charset=utf-8", f"Content-Length: {len(body)}",
+                 *extra]
+        if close:
+            lines.append("Connection: close")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        if self.command == "HEAD":
+            body = b""
+        # Head and body leave in one write.
+        self.wfile.write(head + body)
+
+    def _content_length(self):
+        """The framed body length, or None after answering a request whose body cannot be read."""
+        if self.headers.defects:
+            self.send_error(400, "malformed header line")
+            return None
+        if "Transfer-Encoding" in self.headers:
+            self.send_error(411, "Content-Length required (no Transfer-Encoding)")
+            return None
+        values = self.headers.get_all("Content-Length") or []
+        if len(set(v.strip() for v in values)) > 1:
+            self.send_error(400, "conflicting Content-Length headers")
+            return None
+        if not values:
+            if self.command == "POST":
+                self.send_error(411, "Content-Length required")
+                return None
+            return 0
+        value = values[0].strip()
+        if not (value.isascii() and value.isdigit()):
+            self.send_error(400, "bad Content-Length")
+            return None
+        return int(value)
+
+    def _refusal(self, length):
+        """(status, text, close, extra headers) decided from the head alone, or None."""
+        path = self.path
+        if path.startswith(("http://", "https://")):
+            path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
+        path = path.split("?", 1)[0]
+        if path != PATH:
+            return 404, f"no such resource: {path[:200]}\n", False, ()
+        if self.command != "POST":
+            return 405, f"method {self.command[:20]} not allowed (POST only)\n", False, ("Allow: POST",)
+        if length > self.server.service.max_body:
+            return (413, f"body of {length} bytes exceeds the limit of "
+                    f"{self.server.service.max_body}\n", True, ())
+        return None
+
+    def handle_expect_100(self):
+        # Decided in _serve once the head is checked: a refused request gets its answer, not 100.
+        return True
+
+    def _serve(self):
+        length = self._content_length()
+        if length is None:
+            return
+        refusal = self._refusal(length)
+        expects = self.headers.get("Expect", "").lower() == "100-continue"
+        if refusal is not None:
+            status, text, close, extra = refusal
+            # A body past the limit is not read just to be thrown away: the connection closes.
+            if close or expects or length > self.server.service.max_body:
+                self._answer(status, text, close=True, extra=extra)
+                return
+            if self._read_body(length) is not None:
+                self._answer(status, text, extra=extra)
+            return
+        if expects and length:
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        body = self._read_body(length)
+        if body is None:
+            return
+        status, text = self.server.service.store_body(self.headers.get("Content-Type"), body)
+        self._answer(status, text)
+
+    def _read_body(self, length):
+        body = self.rfile.read(length) if length else b""
+        if len(body) != length:
+            self.close_connection = True
+            return None
+        return body
+
+    do_POST = do_GET = do_PUT = do_DELETE = do_HEAD = do_PATCH = do_OPTIONS = _serve
+
+    def __getattr__(self, name):
+        # Any other method reaches the same checks (and its 405).
+        if name.startswith("do_"):
+            return self._serve
+        raise AttributeError(name)
 
 
-class Server:
-    """Listens, and serves each connection on its own thread.
+class Server(http.server.ThreadingHTTPServer):
+    """The feed service on (host, port), storing into db_path; serve_forever() until stop()."""
 
-    Threads blocked in recv() answer a loopback round trip several times faster here than an
-    event loop woken by epoll, and the mod's writer holds one connection at a time anyway.
-    """
+    daemon_threads = True
+    block_on_close = False
+    request_queue_size = 128
 
     def __init__(self, host, port, db_path, max_body=DEFAULT_MAX_BODY):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.store = FeedStore(db_path, create=True)
+        self.service = Service(self.store, max_body)
+        self.stopping = False
+        self.serving = threading.Event()
+        self.stopped = threading.Event()
+        self._conns = {}
+        self._lock = threading.Lock()
         try:
             self.store.start_checkpointer()
-            self.service = Service(self.store, max_body)
-            self.listener = socket.create_server((host, port), family=_family(host),
-                                                 backlog=128, reuse_port=False)
+            super().__init__((host, port), _Handler)
         except BaseException:
             self.store.close()
             raise
-        self.listener.settimeout(0.2)
-        self.lock = threading.Lock()
-        self.store_lock = threading.Lock()
-        self.conns = {}
-        self.stopping = False
-        self.stopped = threading.Event()
-        bound = self.listener.getsockname()
+        bound = self.server_address
         shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
         self.url = f"http://{shown}:{bound[1]}{PATH}"
 
-    def serve_forever(self):
-        """Accepts connections until stop() is called."""
+    def server_bind(self):
+        # TCPServer's bind (with SO_REUSEADDR, so that a restart may take the port at once);
+        # HTTPServer's adds a look-up of the host's name, which the service needs not.
+        socketserver.TCPServer.server_bind(self)
+        self.server_address = self.socket.getsockname()[:2]
+
+    def serve_forever(self, poll_interval=0.2):
+        self.serving.set()
         try:
-            while not self.stopping:
-                try:
-                    sock, _ = self.listener.accept()
-                except (socket.timeout, InterruptedError):
-                    continue
-                except OSError as exc:
-                    if self.stopping:
-                        break
-                    # Out of descriptors and the like: keep serving the connections there are.
-                    print(f"kelvane-feedservice: accept failed: {exc}", file=sys.stderr, flush=True)
-                    time.sleep(0.1)
-                    continue
-                sock.settimeout(None)
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                conn = _Conn(sock)
-                thread = threading.Thread(target=self._serve_conn, args=(conn,), daemon=True)
-                with self.lock:
-                    if self.stopping:
-                        sock.close()
-                        break
-                    self.conns[conn] = thread
-                thread.start()
+            super().serve_forever(poll_interval)
         finally:
-            self.listener.close()
             self.stopped.set()
 
-    def stop(self, grace=STOP_GRACE):
-        """Stops accepting, lets requests under way finish, closes the database."""
-        with self.lock:
-            self.stopping = True
-            for conn in self.conns:
-                if not conn.busy:
-                    conn.doomed = True
-                    _shutdown(conn.sock)
-        self.stopped.wait(5)
-        deadline = time.monotonic() + grace
-        with self.lock:
-            threads = list(self.conns.values())
-        for thread in threads:
-            thread.join(max(0.0, deadline - time.monotonic()))
-        with self.lock:
-            for conn in self.conns:
-                _shutdown(conn.sock)
-            left = list(self.conns.values())
-        for thread in left:
-            thread.join(1)
-        with self.store_lock:
-            self.store.close()
+    def verify_request(self, request, client_address):
+        return not self.stopping
 
-    def _recv(self, conn, buf):
-        data = conn.sock.recv(262144)
-        if not data:
-            return False
-        if not conn.busy:
-            with self.lock:
-                if conn.doomed:
-                    return False
-                conn.busy = True
-        buf += data
-        return True
-
-    def _send(self, conn, status, text, keep_alive, head_only=False, extra=""):
-        keep_alive = keep_alive and not self.stopping
-        conn.sock.sendall(_response(status, text, keep_alive, head_only, extra))
-        return keep_alive
-
-    def _serve_conn(self, conn):
-        try:
-            self._serve_requests(conn)
-        except OSError:
-            pass  # the client went away
-        except Exception:
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], OSError):  # a client gone away is no fault here
             traceback.print_exc(file=sys.stderr)
             sys.stderr.flush()
-        finally:
-            conn.sock.close()
-            with self.lock:
-                self.conns.pop(conn, None)
 
-    def _serve_requests(self, conn):
-        buf = bytearray()
-        service = self.service
-        while True:
-            while True:
-                while buf[:2] == b"\r\n":  # stray line ends between requests are allowed
-                    del buf[:2]
-                end = buf.find(b"\r\n\r\n")
-                if end >= 0:
-                    break
-                if len(buf) > MAX_HEAD:
-                    self._send(conn, 431, "request head too large\n", False)
-                    return
-                if not self._recv(conn, buf):
-                    return
-            req = _parse_head(bytes(buf[:end]))
-            del buf[:end + 4]
-            answer = service.early_error(req)
-            extra = ""
-            if answer:
-                status, text, close = answer
-                text += "\n"
-                extra = "Allow: POST\r\n" if status == 405 else ""
-                if close or req.expect:
-                    self._send(conn, status, text, False, extra=extra)
-                    return
-            elif req.expect and len(buf) < req.length:
-                conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-            body = self._read_body(conn, buf, req.length)
-            if body is None:
+    # Connections, so that a stop waits for the requests under way and no idle connection
+
+    def track(self, handler):
+        with self._lock:
+            self._conns[handler] = threading.current_thread()
+            if self.stopping:
+                handler.doomed = True
+
+    def untrack(self, handler):
+        with self._lock:
+            self._conns.pop(handler, None)
+
+    def mark_busy(self, handler):
+        """A request has begun on the connection; False when the connection is being stopped."""
+        with self._lock:
+            if handler.doomed:
+                return False
+            handler.busy = True
+            return True
+
+    def mark_idle(self, handler):
+        """The request is answered; True when the connection must now close."""
+        with self._lock:
+            handler.busy = False
+            return self.stopping
+
+    def stop(self, grace=STOP_GRACE):
+        """Stops accepting, lets requests under way finish, closes the database. Idempotent."""
+        with self._lock:
+            if self.stopping and self.store is None:
                 return
-            if not answer:
-                with self.store_lock:
-                    status, text = service.handle(req, body)
-            if not self._send(conn, status, text, req.keep_alive, req.method == "HEAD", extra):
-                return
-            if not buf:
-                with self.lock:
-                    conn.busy = False
-                    if self.stopping:
-                        return
-
-    def _read_body(self, conn, buf, length):
-        if len(buf) >= length:
-            body = bytes(buf[:length])
-            del buf[:length]
-            return body
-        body = bytearray(length)
-        have = len(buf)
-        body[:have] = buf
-        buf.clear()
-        view = memoryview(body)
-        while have < length:
-            n = conn.sock.recv_into(view[have:], min(length - have, 1 << 20))
-            if not n:
-                return None
-            have += n
-        return bytes(body)
-
-
-def _family(host):
-    return socket.AF_INET6 if ":" in host else socket.AF_INET
+            self.stopping = True
+            for conn in self._conns:
+                if not conn.busy:
+                    conn.doomed = True
+                    _shutdown(conn.connection)
+        if self.serving.is_set():
+            self.shutdown()
+        self.server_close()
+        deadline = time.monotonic() + grace
+        with self._lock:
+            threads = list(self._conns.values())
+        for thread in threads:
+            thread.join(max(0.0, deadline - time.monotonic()))
+        with self._lock:
+            for conn in self._conns:
+                _shutdown(conn.connection)
+            threads = list(self._conns.values())
+        for thread in threads:
+            thread.join(1)
+        with self.service.lock:
+            self.store.close()
+            self.store = None
 
 
 def _shutdown(sock):
@@ -335,6 +317,7 @@ def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY):
     try:
         thread = threading.Thread(target=server.serve_forever, name="accept", daemon=True)
         thread.start()
+        server.serving.wait(5)
         print(f"feed service listening on {server.url}", flush=True)
         while not stop.wait(1.0):
             if server.stopped.is_set():
@@ -345,10 +328,7 @@ def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY):
             signal.signal(sig, handler)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="kelvane-feedservice",
-        description="Stand-in feed service: stores posted feed groups in a SQLite file.")
+def add_serve_arguments(parser):
     parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default %(default)s)")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,
                         help="port to listen on, 0 for any free one (default %(default)s)")
@@ -356,14 +336,26 @@ def main(argv=None):
                         help="SQLite file to store into (default %(default)s, in the working folder)")
     parser.add_argument("--max-body", type=int, default=DEFAULT_MAX_BODY,
                         help="largest accepted body in bytes (default %(default)s)")
-    args = parser.parse_args(argv)
+
+
+def run_service(args):
     try:
         serve(args.host, args.port, args.db, args.max_body)
-    except (OSError, sqlite3.Error) as exc:
+    except (OSError, *DATABASE_ERRORS) as exc:
         print(f"kelvane-feedservice: {exc} (database {args.db}, address {args.host}:{args.port})",
               file=sys.stderr)
         return 1
     return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="kelvane-feedservice",
+        description="Stand-in feed service: stores posted feed groups in a SQLite file.",
+        epilog="Reading back: `export` (CSV files per feed kind) and `report` (a PNG of one "
+               "backtest); see `python -m feedservice export --help`.")
+    add_serve_arguments(parser)
+    return run_service(parser.parse_args(argv))
 
 
 if __name__ == "__main__":

@@ -1,20 +1,35 @@
 """SQLite storage of feed groups: one table per feed kind plus `feed_groups`.
 
 Each feed row holds the feed's fields in typed columns (for SQL) and the feed's JSON text as
-it was sent in `raw`, which is what the reading side decodes: SQLite turns NaN into NULL and
-cannot hold integers beyond 64 bits or strings with lone surrogates; the JSON text keeps them.
+it was sent in `raw` where the typed columns cannot give the feed back as sent: SQLite turns NaN
+into NULL and booleans into integers, and cannot hold integers beyond 64 bits or strings with
+lone surrogates; the JSON text keeps them. The reading side decodes `raw` where there is one and
+takes the typed columns where it is NULL.
+
+A kind's feeds are stored by one executemany of the lists Python's JSON decoder made, and the
+feeds' texts are cut out (by one regular expression over the kind's list) only when the list holds
+a value the columns would not keep. The service's store binds with apsw where it is installed,
+which costs about half of what the standard library's sqlite3 costs per row; readers use sqlite3.
 """
 
+import collections
 import datetime
 import json
+import operator
 import os
 import sqlite3
 import threading
 
-from .form import check_scalars
+try:  # the faster binding of the service's writes, where installed (the `fast` extra)
+    import apsw
+except ImportError:
+    apsw = None
+
+from .form import check_scalars, feed_texts
 from .layouts import FIELDS, KINDS
 
 _decode = json.JSONDecoder().decode
+_count_none = operator.methodcaller("count", None)
 
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
 
@@ -40,23 +55,64 @@ def _schema():
             "  group_id INTEGER NOT NULL REFERENCES feed_groups(id),\n"
             "  received_at TEXT NOT NULL,\n"
             f"{cols},\n"
-            "  raw TEXT NOT NULL\n);"
+            "  raw TEXT\n);"
         )
     return "\n".join(parts)
 
 
 SCHEMA = _schema()
 
-_INSERT = {
-    kind: f"INSERT INTO {_ident(kind)} (group_id, received_at, "
-    + ", ".join(_ident(n) for n in names)
-    + ", raw) VALUES (" + ", ".join("?" * (len(names) + 3)) + ")"
-    for kind, names in FIELDS.items()
-}
+#: A named tuple type per kind, for the feeds read back.
+FEED_TYPES = {kind: collections.namedtuple(kind.title().replace("_", "")[:-1], names)
+              for kind, names in FIELDS.items()}
+
+
+def _insert_sql(kind, names, raw):
+    """INSERT of a feed row: group, time and fields bound, and `raw` bound too or NULL."""
+    marks = ", ".join("?" * (len(names) + 2))
+    return (f"INSERT INTO {_ident(kind)} (group_id, received_at, "
+            + ", ".join(_ident(n) for n in names)
+            + f", raw) VALUES ({marks}, {'?' if raw else 'NULL'})")
+
+
+_INSERT = {kind: _insert_sql(kind, names, raw=True) for kind, names in FIELDS.items()}
+# Feeds whose columns keep them: no text (a None bound by sqlite3 costs an adaptation per row).
+_INSERT_COLUMNS = {kind: _insert_sql(kind, names, raw=False) for kind, names in FIELDS.items()}
 _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES (?, ?, ?)"
 
+# Words of JSON text that may hold a value the typed columns do not give back as it came. Words
+# inside strings only cost keeping the feeds' texts. (Integers past 64 bits and lone surrogates
+# fail to bind, and the group is then stored again with every feed's text.)
+_COLUMNS_MAY_CHANGE = ("NaN", "Infinity", "true", "false")
+
+
+def _columns_may_change(text):
+    return any(word in text for word in _COLUMNS_MAY_CHANGE)
+
 # What a failed bind of an odd value raises (a huge int, a lone surrogate, a nested list).
-_BIND_ERRORS = (OverflowError, UnicodeEncodeError, sqlite3.InterfaceError, sqlite3.ProgrammingError)
+_BIND_ERRORS = (OverflowError, UnicodeEncodeError, sqlite3.InterfaceError, sqlite3.ProgrammingError,
+                TypeError)
+
+#: What the database may raise, whichever binding a store uses.
+DATABASE_ERRORS = (sqlite3.Error,) + ((apsw.Error,) if apsw is not None else ())
+
+
+def _connect(path, writer):
+    """A connection for a store: the service's writing store binds with apsw where it is
+    installed (no per-value adaptation lookup; its None binds as cheaply as a number), readers
+    with the standard library's sqlite3. Both connections of a writing store use the same one:
+    two SQLite libraries in one process must not share a database file."""
+    if writer and apsw is not None:
+        db = apsw.Connection(path)
+        db.setbusytimeout(5000)
+        return db
+    db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    db.execute("PRAGMA busy_timeout = 5000")
+    return db
+
+
+def _last_rowid(db, cursor):
+    return cursor.lastrowid if isinstance(db, sqlite3.Connection) else db.last_insert_rowid()
 
 
 def _column_value(value):
@@ -72,6 +128,28 @@ def _column_value(value):
     return value
 
 
+def _for_binding(feeds, text):
+    """The feeds with NaN in place of each None when that costs no work per value.
+
+    Both bind as SQL NULL, but binding None takes the sqlite3 module's adaptation lookup, which
+    doubles the cost of a row of mostly empty fields. When every "null" in the text is a JSON
+    null (as many as the feeds hold Nones), the text decoded with NaN for null is those feeds.
+    """
+    if "null" not in text:
+        return feeds
+    nulls = sum(map(_count_none, feeds))
+    if text.count("null") != nulls or nulls < len(feeds):
+        return feeds
+    return _decode(text.replace("null", "NaN"))
+
+
+def _rows(feeds, raws, gid, now, clean):
+    """The bound values of each feed: group, time, fields, the feed's JSON text."""
+    if clean:
+        return ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
+    return ((gid, now, *f, r) for f, r in zip(feeds, raws))
+
+
 def _now_text():
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="microseconds")
 
@@ -84,13 +162,21 @@ class FeedStore:
         self._checkpointer = None
         if not create and not os.path.exists(self.path):
             raise FileNotFoundError(2, "no feed database", self.path)
-        self._db = sqlite3.connect(self.path, isolation_level=None, check_same_thread=False)
+        self._writer = create
+        self._db = _connect(self.path, writer=create)
         try:
-            self._db.execute("PRAGMA busy_timeout = 5000")
             if create:
-                self._db.execute("PRAGMA journal_mode = WAL")
+                self._db.execute("PRAGMA journal_mode = WAL").fetchall()
                 self._db.execute("PRAGMA synchronous = NORMAL")
-                self._db.executescript(SCHEMA)
+                if isinstance(self._db, sqlite3.Connection):
+                    self._db.executescript(SCHEMA)
+                else:
+                    self._db.execute(SCHEMA)
+            # Databases made before `raw` could be NULL keep a text in every row.
+            self._raw_required = any(
+                notnull for _, name, _, notnull, _, _ in
+                self._db.execute("SELECT * FROM pragma_table_info(?)", (KINDS[0],))
+                if name == "raw")
         except BaseException:
             self._db.close()
             raise
@@ -100,7 +186,7 @@ class FeedStore:
         never waits for the fsyncs of a checkpoint."""
         if self._checkpointer is None:
             self._db.execute("PRAGMA wal_autocheckpoint = 0")
-            self._checkpointer = _Checkpointer(self.path, interval)
+            self._checkpointer = _Checkpointer(self.path, interval, self._writer)
 
     def close(self):
         if self._checkpointer is not None:
@@ -135,14 +221,16 @@ class FeedStore:
         db.execute("BEGIN")
         try:
             kinds = ",".join(kind for kind, _, _ in group)
-            gid = db.execute(_INSERT_GROUP, (now, body_bytes, kinds)).lastrowid
+            gid = _last_rowid(db, db.execute(_INSERT_GROUP, (now, body_bytes, kinds)))
             count = 0
-            for kind, feeds, raws in group:
-                if clean:
-                    rows = ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
+            binds_none_slowly = isinstance(db, sqlite3.Connection)
+            for kind, feeds, text in group:
+                values = _for_binding(feeds, text) if binds_none_slowly else feeds
+                if clean or self._raw_required or _columns_may_change(text):
+                    rows = _rows(values, feed_texts(kind, text, feeds), gid, now, clean)
+                    db.executemany(_INSERT[kind], rows)
                 else:
-                    rows = ((gid, now, *f, r) for f, r in zip(feeds, raws))
-                db.executemany(_INSERT[kind], rows)
+                    db.executemany(_INSERT_COLUMNS[kind], ((gid, now, *f) for f in values))
                 count += len(feeds)
             db.execute("COMMIT")
         except BaseException:
@@ -170,12 +258,37 @@ class FeedStore:
         JSON gave them (NaN as float nan, big integers whole)."""
         if kind not in FIELDS:
             raise KeyError(kind)
-        sql = f"SELECT raw FROM {_ident(kind)}"
+        return list(self._read(kind, "group_id", group_id))
+
+    def feeds(self, kind, backtest_id=None):
+        """The feeds of a kind, of one backtest or of all, in the order received: each a named
+        tuple (feed.calendar_dt, feed.sharpe, ...) of the values as the JSON gave them."""
+        if kind not in FIELDS:
+            raise KeyError(kind)
+        make = FEED_TYPES[kind]._make
+        return [make(row) for row in self._read(kind, "backtest_id", backtest_id)]
+
+    def backtests(self):
+        """[(algorithm_id, backtest_id), ...] that sent feeds, in the order first seen."""
+        seen = {}
+        for kind in KINDS:
+            for ids in self._db.execute(
+                    f"SELECT algorithm_id, backtest_id, min(id) FROM {_ident(kind)} "
+                    "GROUP BY algorithm_id, backtest_id"):
+                key = ids[:2]
+                seen[key] = min(seen.get(key, ids[2]), ids[2])
+        return sorted(seen, key=seen.get)
+
+    def _read(self, kind, column, value):
+        cols = ", ".join(_ident(n) for n in FIELDS[kind])
+        sql = f"SELECT raw, {cols} FROM {_ident(kind)}"
         args = ()
-        if group_id is not None:
-            sql += " WHERE group_id = ?"
-            args = (group_id,)
-        return [tuple(_decode(raw)) for (raw,) in self._db.execute(sql + " ORDER BY id", args)]
+        if value is not None:
+            sql += f" WHERE {column} = ?"
+            args = (value,)
+        for row in self._db.execute(sql + " ORDER BY id", args):
+            raw = row[0]
+            yield row[1:] if raw is None else tuple(_decode(raw))
 
     def summary(self):
         """One line: groups received and feeds per kind."""
@@ -185,9 +298,8 @@ class FeedStore:
 
 
 class _Checkpointer:
-    def __init__(self, path, interval):
-        self._db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-        self._db.execute("PRAGMA busy_timeout = 5000")
+    def __init__(self, path, interval, writer):
+        self._db = _connect(path, writer)
         self._interval = interval
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="wal-checkpoint", daemon=True)
@@ -197,7 +309,7 @@ class _Checkpointer:
         while not self._stop.wait(self._interval):
             try:
                 self._db.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
-            except sqlite3.Error:
+            except DATABASE_ERRORS:
                 pass  # busy now; the next round catches up
 
     def stop(self):

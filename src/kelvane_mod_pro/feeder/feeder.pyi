@@ -2,9 +2,11 @@
 
 from typing import Any, Optional, TypeVar
 
+from typing_extensions import disjoint_base
+
 _N = TypeVar("_N")
 
-
+@disjoint_base
 class Feeder:
     """Builds the feeds of a run and hands them to the run environment's feed writer.
 
@@ -19,7 +21,9 @@ class Feeder:
     _risk_free_rate: Optional[Any]
     _trading_calendar: Optional[Any]
 
-    def __init__(self, runenv: Any) -> None: ...
+    def __init__(self, runenv: Any) -> None:
+        """RuntimeError when the instance is already initialised, or this same instance is
+        being initialised (a re-entered call)."""
     @staticmethod
     def none_if_nan(v: _N) -> Optional[_N]:
         """None when `v` is NaN, else `v` itself; TypeError when `v` is not a number."""

@@ -2,8 +2,12 @@
 
 from typing import Any, ClassVar, Sequence
 
-Feed = Sequence[Any]  # None, bool, int, float, str or NumPy number scalars
+from typing_extensions import TypeAlias, disjoint_base
 
+# A feed: None, bool, int, float, str or NumPy number scalars.
+_Feed: TypeAlias = Sequence[Any]
+
+@disjoint_base
 class FeedWriter:
     """Holds the feeds of a run per kind and posts them in batches.
 
@@ -20,9 +24,11 @@ class FeedWriter:
 
     url: str
     cnt: int
+    """Writes since the last successful flush; any int may be assigned."""
     last_flush_time: float
-    feeds_queue: dict[str, list[Feed]]
+    feeds_queue: dict[str, list[_Feed]]
     portfolio_feed_counter: int
+    """Writes of portfolio feeds so far; any int may be assigned."""
     connect_timeout: float
     """Seconds to wait for the connection (default 5); positive."""
     timeout: float
@@ -33,17 +39,27 @@ class FeedWriter:
     """First part of the spool file's name, "{spool_name}-{pid}.jsonl" (the backtest id)."""
 
     def __init__(self, url: str) -> None: ...
-    def write(self, key: str, arr: Sequence[Feed]) -> None:
+    def write(self, key: str, arr: Sequence[_Feed]) -> None:
         """Queues the feeds of `arr` under the kind `key`, flushing first when a flush is due.
 
         Raises TypeError, with no effect at all, for anything but a list or tuple of feeds made
-        of JSON scalars. A key that is no kind is logged and its feeds dropped."""
+        of JSON scalars (a NumPy longdouble only when a double holds it exactly). The feeds are
+        taken as they are at the check: what is added to `arr` later is not queued. While a
+        flush is under way a write only queues. A key that is no kind is logged and its feeds
+        dropped."""
     def should_flush(self, portfolio_feed: bool) -> bool: ...
     def flush(self) -> None:
         """Posts everything queued as one feed group (an empty body when nothing is queued).
 
-        Raises ConnectionError when the POST fails, RuntimeError when another thread's flush of
-        this writer is under way."""
+        Raises ConnectionError when the POST fails; the group's feeds then stay queued at the
+        front of their lists. A signal whose handler raises (Ctrl-C) abandons the POST within
+        about 0.2 s, keeps the feeds queued and propagates the handler's exception. Waits for
+        another thread's flush of this writer to end first (TimeoutError past the time-outs),
+        then sends what is left; called again from within this thread's own flush (a signal
+        handler, a logging callback), returns at once and leaves the feeds queued. A queued feed
+        changed so that JSON can no longer carry it is left out, kept in the spool when there is one,
+        and logged on the system log. An answer outside 2xx empties the lists too: the group goes
+        to the spool and one error line on the system log says so; nothing is raised."""
     def spool_queued(self) -> str | None:
         """Appends everything queued to the spool file as the group the next flush would post,
         and empties the lists; returns the file's path, or None when nothing was queued.
@@ -61,3 +77,23 @@ def _post_form(url: str, body: bytes, connect_timeout: float = 5.0,
 
 def _json_text(value: object, spaced: bool = False) -> bytes:
     """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators)."""
+
+@disjoint_base
+class _SocketHttpClient:
+    """Test handle on the socket HTTP client: one kept-alive connection."""
+
+    def __init__(self) -> None: ...
+    def post(
+        self, url: str, body: bytes, connect_timeout_ms: int, timeout_ms: int, abort_after_ms: int = -1
+    ) -> tuple[bool, bool, int, str, str]:
+        """POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once
+        abort_after_ms have passed (never when negative)."""
+    def forget_connection(self) -> None: ...
+
+@disjoint_base
+class _CurlHttpClient:
+    """Benchmark handle on the libcurl HTTP client: one kept-alive connection."""
+
+    def __init__(self) -> None: ...
+    def post(self, url: str, body: bytes, connect_timeout_ms: int, timeout_ms: int) -> tuple[bool, int, str]:
+        """POSTs `body`; (ok, status, error)."""

@@ -24,7 +24,9 @@ class LogHandler(logbook.Handler, logbook.StringFormatterHandlerMixin):
         encoding: Optional[str] = None,
         filter: Any = None,
         bubble: bool = False,
-    ) -> None: ...
+    ) -> None:
+        """RuntimeError when called again on this same handler while its initialisation runs
+        (the base classes' __init__ runs Python code that may reach it)."""
     def emit(self, record: logbook.LogRecord) -> None:
         """Formats the record (outside the lock), then writes the line under the lock."""
     def write(self, item: str) -> None:

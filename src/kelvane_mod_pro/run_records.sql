@@ -1,5 +1,5 @@
--- Run-record database: the tables kelvane_mod_pro writes into. Created outside the mod,
--- e.g. `sqlite3 runs.sqlite3 < platform/run_records.sql`.
+-- Run-record database: the two tables kelvane_mod_pro writes into. `python -m kelvane_mod_pro init`
+-- creates them; `sqlite3 runs.sqlite3 < run_records.sql` does the same.
 CREATE TABLE IF NOT EXISTS algorithms (
     id            INTEGER PRIMARY KEY,
     name          TEXT,

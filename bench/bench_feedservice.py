@@ -1,0 +1,185 @@
+"""Feed-service storage: feeds stored per second, this checkout's code against an older commit's.
+
+    scripts/dev.sh python bench/bench_feedservice.py [--groups 300] [--old-commit e070bcf]
+
+Groups of 240 mixed feeds (trades, positions, logs, risk with NaN, portfolio with booleans, plot
+and account feeds), encoded as the mod's writer encodes them. Two figures, each for both codes,
+measured in this one run (rounds interleaved, the best round kept):
+  1. in process: storing decoded groups, and decoding and storing them (a SQLite file per code);
+  2. over HTTP: the service as a child process, one keep-alive client posting group after group
+     and waiting for each answer, as the mod's writer does.
+The older code is read from git (`git show COMMIT:path`) into a temporary folder.
+"""
+
+import argparse
+import http.client
+import importlib
+import json
+import math
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PACKAGE = "platform/feedservice/feedservice"
+OLD_FILES = ("__init__.py", "__main__.py", "form.py", "layouts.py", "server.py", "store.py")
+NAN = float("nan")
+
+
+def mixed_group(seq):
+    """One group of 240 feeds as (kind, feeds) pairs, values varying with seq."""
+    day = f"2024-01-{seq % 28 + 1:02d} 15:00:00"
+    trades = [[7, 9, day, f"STK{i:03d}.XSHE", f"{seq}-{i}", "SIDE.BUY" if i % 2 else "SIDE.SELL",
+               "POSITION_EFFECT.OPEN", f"exec-{seq}-{i}", 5.25 + i, 100, 10.5 + i / 7, 5.0, 0.25]
+              for i in range(80)]
+    positions = [[7, 9, day, f"STK{i:03d}.XSHE", "POSITION_TYPE.STOCK", 100 * i, 10.5 + i / 3,
+                  10.2, 1050.0 * i, None, None, None, None, None, None, None, None, None, None,
+                  12.5 * i, 0.75, None, None]
+                 for i in range(60)]
+    for p in positions:
+        p.insert(9, 0.0)  # margin
+    logs = [[7, 9, day + ".250000", f"day {seq}, line {i}: order \"STK{i:03d}\" sent", "info"]
+            for i in range(40)]
+    risk = [[7, 9, day, 0.1, 0.9, NAN if i == 0 else 1.2, 1.1, 0.3, 0.2, -0.05, 0.1, 0.15]
+            for i in range(10)]
+    portfolio = [[7, 9, day, i % 2 == 1, 1e6, 1.1e6 + i, 1e5, 1.01, 1e6, 1.0, 0.01, 0.02, 1.1e6,
+                  0.001, 1e7] for i in range(20)]
+    plot = [[7, 9, day, "total value" if i % 2 else "cash", 1.1e6 + i] for i in range(20)]
+    accounts = [[7, 9, day, "ACCOUNT_TYPE.STOCK", 1e6, 5.0, 1e5, 1.1e6, 0.0] for i in range(10)]
+    return [("risk_feeds", risk), ("account_feeds", accounts), ("position_feeds", positions),
+            ("plot_feeds", plot), ("log_feeds", logs), ("trade_feeds", trades),
+            ("portfolio_feeds", portfolio)]
+
+
+def encode(pairs):
+    """The form body the mod's writer sends: ASCII JSON, percent-encoded."""
+    return "&".join(
+        f"{kind}={urllib.parse.quote(json.dumps(feeds, separators=(',', ':')), safe='')}"
+        for kind, feeds in pairs).encode("ascii")
+
+
+def old_code(folder, commit):
+    """Writes the older commit's package as `feedservice` under folder; returns that folder."""
+    package = folder / "feedservice"
+    package.mkdir(parents=True)
+    for name in OLD_FILES:
+        text = subprocess.run(["git", "-C", str(ROOT), "show", f"{commit}:{PACKAGE}/{name}"],
+                              check=True, capture_output=True).stdout
+        (package / name).write_bytes(text)
+    return folder
+
+
+def import_package(root):
+    """Imports feedservice.form and feedservice.store from root, under a name of their own."""
+    saved = {k: v for k, v in sys.modules.items() if k == "feedservice" or k.startswith("feedservice.")}
+    for k in saved:
+        del sys.modules[k]
+    sys.path.insert(0, str(root))
+    try:
+        form = importlib.import_module("feedservice.form")
+        store = importlib.import_module("feedservice.store")
+    finally:
+        sys.path.remove(str(root))
+        for k in [k for k in sys.modules if k == "feedservice" or k.startswith("feedservice.")]:
+            del sys.modules[k]
+        sys.modules.update(saved)
+    return form, store
+
+
+def in_process_round(form, store, bodies):
+    started = time.perf_counter()
+    feeds = 0
+    for body in bodies:
+        feeds += store.store_group(form.decode_group(body), len(body))[1]
+    return feeds / (time.perf_counter() - started)
+
+
+def store_round(form, store, bodies):
+    groups = [(form.decode_group(body), len(body)) for body in bodies]
+    started = time.perf_counter()
+    feeds = 0
+    for group, size in groups:
+        feeds += store.store_group(group, size)[1]
+    return feeds / (time.perf_counter() - started)
+
+
+def start(root, db_path):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "feedservice", "--port", "0", "--db", str(db_path)],
+        cwd=str(root), stdout=subprocess.PIPE, text=True,
+        env={"PYTHONPATH": str(root), "PATH": "/usr/bin:/bin"})
+    line = proc.stdout.readline()
+    url = line.rsplit(" ", 1)[1].strip()
+    port = int(url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
+    return proc, port
+
+
+def http_round(port, bodies):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    headers = {"Content-Type": "application/x-www-form-urlencoded"}
+    try:
+        started = time.perf_counter()
+        for body in bodies:
+            conn.request("POST", "/api/v1/feedgroup", body, headers)
+            resp = conn.getresponse()
+            resp.read()
+            if resp.status != 200:
+                sys.exit(f"the service answered {resp.status}")
+        return 240 * len(bodies) / (time.perf_counter() - started)
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--groups", type=int, default=300)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--old-commit", default="e070bcf")
+    args = parser.parse_args()
+
+    bodies = [encode(mixed_group(seq)) for seq in range(args.groups)]
+    assert all(sum(len(f) for _, f in mixed_group(seq)) == 240 for seq in range(3))
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        roots = {"old": old_code(tmp / "old", args.old_commit), "new": ROOT / "platform/feedservice"}
+        codes = {name: import_package(root) for name, root in roots.items()}
+        stores = {name: store.FeedStore(tmp / f"{name}.sqlite3", create=True)
+                  for name, (_, store) in codes.items()}
+        best = {name: 0.0 for name in codes}
+        best_store = {name: 0.0 for name in codes}
+        for _ in range(args.rounds):
+            for name, (form, store) in codes.items():
+                best[name] = max(best[name], in_process_round(form, stores[name], bodies))
+                best_store[name] = max(best_store[name], store_round(form, stores[name], bodies))
+        for store in stores.values():
+            store.close()
+
+        services = {name: start(root, tmp / f"{name}-http.sqlite3") for name, root in roots.items()}
+        best_http = {name: 0.0 for name in codes}
+        try:
+            for _ in range(args.rounds):
+                for name, (_, port) in services.items():
+                    best_http[name] = max(best_http[name], http_round(port, bodies))
+        finally:
+            for proc, _ in services.values():
+                proc.terminate()
+                proc.wait()
+
+    size = sum(map(len, bodies)) / len(bodies)
+    print(f"feed groups of 240 mixed feeds ({size / 1024:.1f} KiB a body), {args.groups} groups a "
+          f"round, best of {args.rounds}; older code from commit {args.old_commit}; "
+          f"writes bound with {'apsw' if codes['new'][1].apsw else 'sqlite3'}")
+    for label, figures in (("store only (decoded before)", best_store),
+                           ("decode and store, in process", best),
+                           ("posted over HTTP, keep-alive", best_http)):
+        old, new = figures["old"], figures["new"]
+        print(f"  {label:30s} old {old:9,.0f} feeds/s   new {new:9,.0f} feeds/s   "
+              f"ratio {new / old:5.2f}   ({1e6 * 240 / new:6.0f} us a group now)")
+    assert math.isfinite(best["new"])
+
+
+if __name__ == "__main__":
+    main()

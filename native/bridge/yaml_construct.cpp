@@ -1,0 +1,428 @@
+#include "bridge/yaml_construct.hpp"
+
+#include <datetime.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/errors.hpp"
+
+namespace kmp {
+
+namespace {
+
+using core::YamlDocument;
+using core::YamlKind;
+using core::YamlNode;
+using core::YamlPair;
+using core::YamlTag;
+
+[[noreturn]] void refuse(const YamlNode &node, const std::string &reason) {
+  throw core::YamlError(reason, node.mark);
+}
+
+// After a Python call that failed while building a value: the safe loader would have raised
+// that error, so the value is refused with Python's own words. A MemoryError, or anything that
+// is not an Exception (an interrupt), propagates as it is.
+[[noreturn]] void refuse_failed_call(const YamlNode &node, const std::string &reason) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
+    throw nb::python_error();
+  nb::python_error failure;
+  nb::object words = nb::steal(PyObject_Str(failure.value().ptr()));
+  const char *text = words.is_valid() ? PyUnicode_AsUTF8(words.ptr()) : nullptr;
+  if (!text) PyErr_Clear();
+  refuse(node, text && *text ? reason + ": " + text : reason);
+}
+
+// A new reference from a Python call whose failure refuses the value.
+nb::object checked(PyObject *result, const YamlNode &node, const std::string &reason) {
+  if (!result) refuse_failed_call(node, reason);
+  return nb::steal(result);
+}
+
+// A new reference from a Python call that fails only for want of memory.
+nb::object must(PyObject *result) {
+  if (!result) throw nb::python_error();
+  return nb::steal(result);
+}
+
+std::string invalid(YamlTag tag, nb::handle text) {
+  return "invalid " + core::tag_name(tag) + " value " + short_repr(text.ptr(), 60);
+}
+
+bool text_is(nb::handle s, const char *ascii) {
+  return PyUnicode_CompareWithASCIIString(s.ptr(), ascii) == 0;
+}
+
+bool starts_with(nb::handle s, const char *ascii) {
+  nb::object prefix = must(PyUnicode_FromString(ascii));
+  Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool contains_colon(nb::handle s) {
+  Py_ssize_t r = PyUnicode_FindChar(s.ptr(), ':', 0, PY_SSIZE_T_MAX, 1);
+  if (r == -2) throw nb::python_error();
+  return r >= 0;
+}
+
+nb::object tail(nb::handle s, Py_ssize_t from) {
+  return must(PyUnicode_Substring(s.ptr(), from, PY_SSIZE_T_MAX));
+}
+
+// s.replace("_", "")
+nb::object without_underscores(nb::handle s) {
+  nb::object underscore = must(PyUnicode_FromString("_"));
+  nb::object empty = must(PyUnicode_FromString(""));
+  return must(PyUnicode_Replace(s.ptr(), underscore.ptr(), empty.ptr(), -1));
+}
+
+// The sign of a number's text, taken off: -1 for "-", else +1 (a "+" is dropped too).
+int take_sign(nb::object &s) {
+  Py_UCS4 first = PyUnicode_ReadChar(s.ptr(), 0);
+  if (first != '-' && first != '+') return 1;
+  s = tail(s, 1);
+  return first == '-' ? -1 : 1;
+}
+
+// sign * value, as Python multiplies (an int sign times an int or a float).
+nb::object signed_(int sign, nb::handle value) {
+  if (sign > 0) return nb::borrow(value);
+  nb::object minus_one = must(PyLong_FromLong(-1));
+  return must(PyNumber_Multiply(minus_one.ptr(), value.ptr()));
+}
+
+// The loader's one NaN object, made as it makes it (-inf / inf): every ".nan" is that object, so
+// ".nan" keys of a map are one key, as they are in Python. Kept for the life of the process.
+PyObject *the_nan() {
+  static PyObject *nan = nullptr;
+  if (!nan) {
+    nb::object inf = must(PyFloat_FromDouble(HUGE_VAL));
+    nb::object minus_inf = must(PyNumber_Negative(inf.ptr()));
+    nan = must(PyNumber_TrueDivide(minus_inf.ptr(), inf.ptr())).release().ptr();
+  }
+  return nan;
+}
+
+const PyDateTime_CAPI &datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+  }
+  return *PyDateTimeAPI;
+}
+
+// What a node's generator fills in later (the loader builds a collection empty, then fills it
+// once everything that is already under way is built, so a collection may contain itself).
+struct Pending {
+  std::size_t id;
+  YamlTag as;
+};
+
+class Constructor {
+ public:
+  explicit Constructor(YamlDocument &doc) : doc_(doc), built_(doc.nodes.size()) {}
+
+  nb::object document() {
+    if (!doc_.root) return nb::none();
+    nb::object data = object(*doc_.root);
+    while (!pending_.empty()) {
+      std::vector<Pending> round;
+      round.swap(pending_);
+      for (const Pending &p : round) fill(p);
+    }
+    return data;
+  }
+
+ private:
+  nb::object object(std::size_t id) {
+    if (built_[id].is_valid()) return built_[id];
+    const YamlNode &node = doc_.nodes[id];
+    nb::object data;
+    switch (node.tag) {
+      case YamlTag::null_:
+        scalar_text(id, node.tag);
+        data = nb::none();
+        break;
+      case YamlTag::bool_:
+        data = construct_bool(id);
+        break;
+      case YamlTag::int_:
+        data = construct_int(id);
+        break;
+      case YamlTag::float_:
+        data = construct_float(id);
+        break;
+      case YamlTag::str:
+        data = scalar_text(id, node.tag);
+        break;
+      case YamlTag::binary:
+        data = construct_binary(id);
+        break;
+      case YamlTag::timestamp:
+        data = construct_timestamp(id);
+        break;
+      case YamlTag::seq:
+      case YamlTag::omap:
+      case YamlTag::pairs:
+        data = must(PyList_New(0));
+        pending_.push_back(Pending{id, node.tag});
+        break;
+      case YamlTag::map:
+        data = must(PyDict_New());
+        pending_.push_back(Pending{id, node.tag});
+        break;
+      case YamlTag::set:
+        data = must(PySet_New(nullptr));
+        pending_.push_back(Pending{id, node.tag});
+        break;
+      case YamlTag::merge:
+        refuse(node, "'<<' (a merge key) is only allowed as a key of a map");
+      case YamlTag::value:
+        refuse(node, "'=' (a value key) is only allowed as a key of a map");
+      case YamlTag::yaml:
+      case YamlTag::other:
+        refuse(node, "the tag " +
+                         (node.tag == YamlTag::other ? core::short_tag(node.other_tag)
+                                                     : core::tag_name(node.tag)) +
+                         " is not allowed (only standard YAML types are)");
+    }
+    built_[id] = data;
+    return data;
+  }
+
+  // The text of a scalar; of a map, the text of its value key ("=") if it has one.
+  nb::object scalar_text(std::size_t id, YamlTag as) {
+    std::size_t at = id;
+    std::vector<bool> seen;  // maps passed through, when there are any
+    for (;;) {
+      const YamlNode &node = doc_.nodes[at];
+      if (node.kind == YamlKind::mapping) {
+        const YamlPair *value_key = nullptr;
+        for (const YamlPair &pair : node.pairs)
+          if (doc_.nodes[pair.key].tag == YamlTag::value) {
+            value_key = &pair;
+            break;
+          }
+        if (value_key) {
+          if (seen.empty()) seen.resize(doc_.nodes.size());
+          if (seen[at]) refuse(node, "a value key ('=') leads back to its own map");
+          seen[at] = true;
+          at = value_key->value;
+          continue;
+        }
+      }
+      if (node.kind != YamlKind::scalar)
+        refuse(node, "the tag " + core::tag_name(as) + " needs a scalar, but this is a " +
+                         core::kind_name(node.kind));
+      return checked(PyUnicode_DecodeUTF8(node.text.data(), (Py_ssize_t)node.text.size(), "strict"),
+                     node, "text that is not UTF-8");
+    }
+  }
+
+  nb::object construct_bool(std::size_t id) {
+    const YamlNode &node = doc_.nodes[id];
+    nb::object text = scalar_text(id, YamlTag::bool_);
+    nb::object word = must(PyObject_CallMethod(text.ptr(), "lower", nullptr));
+    for (const char *yes : {"yes", "true", "on"})
+      if (text_is(word, yes)) return nb::bool_(true);
+    for (const char *no : {"no", "false", "off"})
+      if (text_is(word, no)) return nb::bool_(false);
+    refuse(node, invalid(YamlTag::bool_, text) + " (yes, no, true, false, on or off)");
+  }
+
+  nb::object construct_int(std::size_t id) {
+    const YamlNode &node = doc_.nodes[id];
+    nb::object text = scalar_text(id, YamlTag::int_);
+    const std::string reason = invalid(YamlTag::int_, text);
+    nb::object value = without_underscores(text);
+    if (PyUnicode_GetLength(value.ptr()) == 0) refuse(node, reason);
+    const int sign = take_sign(value);
+    if (text_is(value, "0")) return must(PyLong_FromLong(0));
+    nb::object number;
+    if (starts_with(value, "0b")) {
+      number = checked(PyLong_FromUnicodeObject(tail(value, 2).ptr(), 2), node, reason);
+    } else if (starts_with(value, "0x")) {
+      number = checked(PyLong_FromUnicodeObject(tail(value, 2).ptr(), 16), node, reason);
+    } else if (PyUnicode_GetLength(value.ptr()) == 0) {
+      refuse(node, reason);
+    } else if (PyUnicode_ReadChar(value.ptr(), 0) == '0') {
+      number = checked(PyLong_FromUnicodeObject(value.ptr(), 8), node, reason);
+    } else if (contains_colon(value)) {
+      number = base_60_int(node, value, reason);
+    } else {
+      number = checked(PyLong_FromUnicodeObject(value.ptr(), 10), node, reason);
+    }
+    return signed_(sign, number);
+  }
+
+  // "1:30" = 90: places of base 60, the first one the highest.
+  nb::object base_60_int(const YamlNode &node, nb::handle value, const std::string &reason) {
+    constexpr Py_ssize_t kMaxPlaces = 1000;  // as the safe loader caps them
+    nb::object colon = must(PyUnicode_FromString(":"));
+    nb::object parts = must(PyUnicode_Split(value.ptr(), colon.ptr(), kMaxPlaces));
+    const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    if (n > kMaxPlaces)
+      refuse(node, "a base-60 !!int has more than " + std::to_string(kMaxPlaces) + " places");
+    std::vector<nb::object> digits;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      digits.push_back(checked(PyLong_FromUnicodeObject(PyList_GET_ITEM(parts.ptr(), i), 10), node, reason));
+    nb::object sixty = must(PyLong_FromLong(60));
+    nb::object base = must(PyLong_FromLong(1));
+    nb::object total = must(PyLong_FromLong(0));
+    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
+      nb::object place = must(PyNumber_Multiply(digit->ptr(), base.ptr()));
+      total = must(PyNumber_Add(total.ptr(), place.ptr()));
+      base = must(PyNumber_Multiply(base.ptr(), sixty.ptr()));
+    }
+    return total;
+  }
+
+  nb::object construct_float(std::size_t id) {
+    const YamlNode &node = doc_.nodes[id];
+    nb::object text = scalar_text(id, YamlTag::float_);
+    const std::string reason = invalid(YamlTag::float_, text);
+    nb::object value = must(PyObject_CallMethod(without_underscores(text).ptr(), "lower", nullptr));
+    if (PyUnicode_GetLength(value.ptr()) == 0) refuse(node, reason);
+    const int sign = take_sign(value);
+    if (text_is(value, ".inf")) return signed_(sign, must(PyFloat_FromDouble(HUGE_VAL)));
+    if (text_is(value, ".nan")) return nb::borrow(the_nan());
+    if (contains_colon(value)) return signed_(sign, base_60_float(node, value, reason));
+    return signed_(sign, checked(PyFloat_FromString(value.ptr()), node, reason));
+  }
+
+  nb::object base_60_float(const YamlNode &node, nb::handle value, const std::string &reason) {
+    nb::object colon = must(PyUnicode_FromString(":"));
+    nb::object parts = must(PyUnicode_Split(value.ptr(), colon.ptr(), -1));
+    std::vector<nb::object> digits;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i)
+      digits.push_back(checked(PyFloat_FromString(PyList_GET_ITEM(parts.ptr(), i)), node, reason));
+    nb::object sixty = must(PyLong_FromLong(60));
+    nb::object base = must(PyLong_FromLong(1));
+    nb::object total = must(PyFloat_FromDouble(0.0));
+    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
+      // A float times a big int may overflow: refused, as the loader fails there.
+      nb::object place = checked(PyNumber_Multiply(digit->ptr(), base.ptr()), node, reason);
+      total = must(PyNumber_Add(total.ptr(), place.ptr()));
+      base = must(PyNumber_Multiply(base.ptr(), sixty.ptr()));
+    }
+    return total;
+  }
+
+  nb::object construct_binary(std::size_t id) {
+    const YamlNode &node = doc_.nodes[id];
+    nb::object text = scalar_text(id, YamlTag::binary);
+    nb::object ascii = checked(PyUnicode_AsASCIIString(text.ptr()), node,
+                               "a !!binary value must be base64 text (ASCII)");
+    nb::object decode = nb::module_::import_("binascii").attr("a2b_base64");
+    return checked(PyObject_CallOneArg(decode.ptr(), ascii.ptr()), node, "invalid !!binary value");
+  }
+
+  nb::object construct_timestamp(std::size_t id) {
+    const YamlNode &node = doc_.nodes[id];
+    nb::object text = scalar_text(id, YamlTag::timestamp);
+    // The loader matches the node's own text; a map (with a value key) has none.
+    std::optional<core::YamlTimestamp> t;
+    if (node.kind == YamlKind::scalar) t = core::match_timestamp(node.text);
+    const std::string reason = invalid(YamlTag::timestamp, text);
+    if (!t) refuse(node, reason + " (expected YYYY-MM-DD, with a time and a zone if any)");
+    const PyDateTime_CAPI &api = datetime_api();
+    if (!t->has_time)
+      return checked(api.Date_FromDate(t->year, t->month, t->day, api.DateType), node, reason);
+    nb::object zone = nb::none();
+    if (t->zone == core::YamlTimestamp::Zone::utc) {
+      zone = nb::borrow(api.TimeZone_UTC);
+    } else if (t->zone == core::YamlTimestamp::Zone::offset) {
+      const int seconds = t->offset_sign * (t->offset_hours * 3600 + t->offset_minutes * 60);
+      nb::object delta = checked(api.Delta_FromDelta(0, seconds, 0, 1, api.DeltaType), node, reason);
+      zone = checked(api.TimeZone_FromTimeZone(delta.ptr(), nullptr), node, reason);
+    }
+    return checked(api.DateTime_FromDateAndTime(t->year, t->month, t->day, t->hour, t->minute,
+                                                t->second, t->microsecond, zone.ptr(),
+                                                api.DateTimeType),
+                   node, reason);
+  }
+
+  void fill(const Pending &p) {
+    switch (p.as) {
+      case YamlTag::seq:
+        return fill_sequence(p.id);
+      case YamlTag::omap:
+      case YamlTag::pairs:
+        return fill_pairs(p.id, p.as);
+      case YamlTag::map:
+      case YamlTag::set:
+        return fill_mapping(p.id, p.as);
+      default:
+        return;
+    }
+  }
+
+  void fill_sequence(std::size_t id) {
+    const YamlNode &node = doc_.nodes[id];
+    if (node.kind != YamlKind::sequence)
+      refuse(node, "the tag !!seq needs a sequence, but this is a " +
+                       std::string(core::kind_name(node.kind)));
+    nb::handle list = built_[id];
+    for (std::size_t i = 0; i < doc_.nodes[id].items.size(); ++i) {
+      nb::object item = object(doc_.nodes[id].items[i]);
+      if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
+    }
+  }
+
+  // !!omap and !!pairs: a list of (key, value) tuples from a sequence of one-pair maps.
+  void fill_pairs(std::size_t id, YamlTag as) {
+    const std::string name = core::tag_name(as);
+    if (doc_.nodes[id].kind != YamlKind::sequence)
+      refuse(doc_.nodes[id], "the tag " + name + " needs a sequence of one-pair maps, but this is a " +
+                                 core::kind_name(doc_.nodes[id].kind));
+    nb::handle list = built_[id];
+    for (std::size_t i = 0; i < doc_.nodes[id].items.size(); ++i) {
+      const YamlNode &entry = doc_.nodes[doc_.nodes[id].items[i]];
+      if (entry.kind != YamlKind::mapping)
+        refuse(entry, "the tag " + name + " needs maps of one pair each, but this is a " +
+                          core::kind_name(entry.kind));
+      if (entry.pairs.size() != 1)
+        refuse(entry, "the tag " + name + " needs maps of one pair each, but this one has " +
+                          std::to_string(entry.pairs.size()));
+      const YamlPair pair = entry.pairs[0];
+      nb::object key = object(pair.key);
+      nb::object value = object(pair.value);
+      nb::object both = must(PyTuple_Pack(2, key.ptr(), value.ptr()));
+      if (PyList_Append(list.ptr(), both.ptr()) != 0) throw nb::python_error();
+    }
+  }
+
+  // !!map and !!set (a set is a map whose values are dropped, built and checked all the same).
+  void fill_mapping(std::size_t id, YamlTag as) {
+    if (doc_.nodes[id].kind != YamlKind::mapping)
+      refuse(doc_.nodes[id], "the tag " + core::tag_name(as) + " needs a mapping, but this is a " +
+                                 core::kind_name(doc_.nodes[id].kind));
+    core::flatten_mapping(doc_, id);
+    nb::handle target = built_[id];
+    for (std::size_t i = 0; i < doc_.nodes[id].pairs.size(); ++i) {
+      const YamlPair pair = doc_.nodes[id].pairs[i];
+      nb::object key = object(pair.key);
+      if (Py_TYPE(key.ptr())->tp_hash == PyObject_HashNotImplemented)
+        refuse(doc_.nodes[pair.key], std::string("found an unhashable key (a ") +
+                                         Py_TYPE(key.ptr())->tp_name + ")");
+      nb::object value = object(pair.value);
+      int rc = as == YamlTag::set ? PySet_Add(target.ptr(), key.ptr())
+                                  : PyDict_SetItem(target.ptr(), key.ptr(), value.ptr());
+      if (rc != 0) refuse_failed_call(doc_.nodes[pair.key], "this key cannot be used");
+    }
+  }
+
+  YamlDocument &doc_;
+  std::vector<nb::object> built_;
+  std::vector<Pending> pending_;
+};
+
+}  // namespace
+
+nb::object construct_yaml(core::YamlDocument &doc) { return Constructor(doc).document(); }
+
+}  // namespace kmp

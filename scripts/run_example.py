@@ -274,11 +274,13 @@ def main(argv=None):
         result, mod = run(strategy, args.start, args.end,
                           service if args.service_down_at_end else None)
     summarise(result, mod, feeds_db)
-    draw_report(mod, feeds_db)
     if args.service_down_at_end and mod.active:
         resent = show_spool_and_resend(mod, feeds_db)
+        draw_report(mod, feeds_db)  # with the feeds the resend delivered
         if result.exception is None:  # the run itself went well: only its end was not delivered
             return resent
+        return 1
+    draw_report(mod, feeds_db)
     return 0 if result.ok else 1
 
 

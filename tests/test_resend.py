@@ -3,6 +3,7 @@ only those answered 2xx leave their file."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -127,3 +128,21 @@ def test_nothing_to_send_and_a_file_that_is_not_there(spool, capsys):
     assert "no spooled feed groups" in capsys.readouterr().out
     assert main(["resend", str(spool / "typo.jsonl")]) == 2
     assert "no such spool file" in capsys.readouterr().err
+
+
+def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
+    path = spool_groups(spool, "1", [["a"]])
+    before = path.read_bytes()
+    with CaptureServer(mode="stall") as server:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", server.url, str(path)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        server.wait_for(1)
+        proc.send_signal(signal.SIGINT)
+        try:
+            _, err = proc.communicate(timeout=15)  # far below the POST's 60 s time-out
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            pytest.fail("the POST was not aborted by Ctrl-C")
+    assert proc.returncode != 0 and "KeyboardInterrupt" in err, err
+    assert path.read_bytes() == before

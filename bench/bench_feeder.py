@@ -2,15 +2,18 @@
 
     scripts/dev.sh python bench/bench_feeder.py
 
-Prints, each measured in this one run (the best of seven rounds):
+Prints, each measured in this one run (the best of seven rounds that alternate the mod's path
+and its floor):
   1. a trade event turned into a written record, against reading its values with
      operator.attrgetter and the texts of its two enumeration members;
   2. a log line through the mod's log handler, against the same logbook call with a handler
      that only reads what the line needs (the record's level name and message, the host's
      environment and calendar time, the run's ids);
   3. a settlement (50 positions, 2 accounts, 3 plot series, a benchmark; the risk calculator
-     replaced by a trivial one) against reading the values of the same records, with the
-     host's calendar and with a ten-year NumPy datetime64[D] calendar;
+     replaced by a trivial one) against reading the values of the same records with
+     operator.attrgetter, plus getattr(position, name, None) for each of the 13 fields a stock
+     position lacks (25 stock positions: 325 reads that miss), with the host's calendar and with
+     a ten-year NumPy datetime64[D] calendar;
   4. the settlement's cost on day 10 and on day 2,500 of a long run.
 The feed writer is a double that discards what it is given, so the figures are the mod's own.
 """
@@ -47,6 +50,8 @@ FUTURE = ("type", "quantity", "last_price", "avg_price", "market_value", "margin
           "sell_quantity", "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
           "transaction_cost", "buy_transaction_cost", "sell_transaction_cost")
 STOCK = ("type", "quantity", "last_price", "avg_price", "market_value", "pnl", "transaction_cost")
+# A stock position lacks these; the mod must still try each one (its record has a slot for it).
+STOCK_MISSES = tuple(name for name in FUTURE if name not in STOCK)
 
 
 class Discard:
@@ -73,6 +78,16 @@ for _name in METRICS:
 
 def per_call_ns(fn, number):
     return min(timeit.repeat(fn, number=number, repeat=7)) / number * 1e9
+
+
+def paired_ns(cost, floor, number, rounds=7):
+    """Per-call times of `cost` and of its `floor`, the best of rounds that alternate the two, so
+    that a busy spell of a shared machine falls on both."""
+    best_cost = best_floor = float("inf")
+    for _ in range(rounds):
+        best_cost = min(best_cost, timeit.timeit(cost, number=number))
+        best_floor = min(best_floor, timeit.timeit(floor, number=number))
+    return best_cost / number * 1e9, best_floor / number * 1e9
 
 
 def make_env(start, end):
@@ -106,7 +121,7 @@ def bench_trade():
 
     on_trade = feeder._on_trade
     n = 100_000
-    return per_call_ns(lambda: on_trade(event), n), per_call_ns(floor, n)
+    return paired_ns(lambda: on_trade(event), floor, n)
 
 
 class ReadsOnly(logbook.Handler):
@@ -131,13 +146,19 @@ def bench_log_line():
     feeder = Feeder(runenv)
     logger = logbook.Logger("bench")
 
-    def timed(handler):
-        logger.handlers[:] = [handler]
-        return per_call_ns(lambda: logger.info("day 12, line 3"), 50_000)
+    mod_handler = LogHandler(feeder.send_log, bubble=False)
+    floor_handler = ReadsOnly(runenv)
 
-    mod = timed(LogHandler(feeder.send_log, bubble=False))
-    floor = timed(ReadsOnly(runenv))
-    return mod, floor
+    def through(handler):
+        def log():
+            logger.handlers[:] = [handler]
+            for _ in range(100):
+                logger.info("day 12, line 3")
+        return log
+
+    # A hundred lines per call, so that switching the handler costs nothing measurable.
+    mod, floor = paired_ns(through(mod_handler), through(floor_handler), 500)
+    return mod / 100, floor / 100
 
 
 def settlement_env(n_days, numpy_calendar=False):
@@ -181,6 +202,7 @@ def bench_settlement(numpy_calendar=False):
     portfolio_values = operator.attrgetter(*PORTFOLIO)
     readers = {FuturePosition: operator.attrgetter(*FUTURE),
                StockPosition: operator.attrgetter(*STOCK)}
+    misses = {FuturePosition: (), StockPosition: STOCK_MISSES}
     account_values = {StockAccount: operator.attrgetter("cash", "transaction_cost",
                                                         "market_value", "total_value"),
                       FutureAccount: operator.attrgetter("cash", "transaction_cost",
@@ -190,7 +212,9 @@ def bench_settlement(numpy_calendar=False):
 
     def floor():
         # The attribute reads of the day's records: the risk record, two portfolio records, three
-        # plot points, fifty positions (only the attributes each kind has) and two accounts.
+        # plot points, fifty positions and two accounts. A position's attributes are read with
+        # attrgetter; each field a stock position lacks is tried as cheaply as Python code can
+        # try a read that may miss, getattr(position, name, None).
         head(runenv)
         day_values(env)
         risk_values(risk)
@@ -202,13 +226,18 @@ def bench_settlement(numpy_calendar=False):
         for name, points in env.plot_store.get_plots().items():
             points.get(today)
         for obid, position in p.positions.items():
-            readers[type(position)](position)
+            kind = type(position)
+            readers[kind](position)
+            for name in misses[kind]:
+                getattr(position, name, None)
         for kind, account in p.accounts.items():
             account_values[type(account)](account)
+            if type(account) is StockAccount:
+                getattr(account, "margin", None)
 
     settle = feeder._on_pre_settlement
     n = 5_000
-    return per_call_ns(lambda: settle(None), n), per_call_ns(floor, n)
+    return paired_ns(lambda: settle(None), floor, n)
 
 
 def bench_growth():
@@ -237,12 +266,24 @@ def main():
           f"logbook {importlib.metadata.version('logbook')}")
     rows = [("trade record", trade, trade_floor, "attribute reads and enum texts"),
             ("log line", log_line, log_floor, "logbook's handling and the reads"),
-            ("settlement", settlement, settlement_floor, "attribute reads"),
+            ("settlement", settlement, settlement_floor, "attribute reads, misses tried"),
             ("settlement, datetime64[D] calendar", numpy_settlement, numpy_floor,
-             "attribute reads")]
+             "attribute reads, misses tried")]
     for label, cost, floor, what in rows:
         print(f"{label:35s} {cost / 1000:8.2f} us   {what:32s} {floor / 1000:8.2f} us"
               f"   ratio {cost / floor:5.2f}")
+    print("floors: trade = attrgetter reads of the run's ids, calendar time and 10 trade fields,"
+          " str() of 2 enum members;\n"
+          "        log line = logger.info through logbook to a handler whose emit reads level_name,"
+          " message,\n"
+          "        Environment.get_instance().calendar_dt, algorithm_id and backtest_id;\n"
+          "        settlement = attrgetter reads of the ids and calendar time (twice), the day's"
+          " values, 9 risk\n"
+          "        metrics, 2 x 11 portfolio fields, 3 plot points, 50 positions and 2 accounts,"
+          " plus one\n"
+          "        getattr(obj, name, None) for each of the 326 fields the mod tries and finds"
+          " missing\n"
+          "        (13 on each of 25 stock positions, margin on the stock account)")
     print(f"settlement on day 10: {early / 1000:8.2f} us   on day 2,500: {late / 1000:8.2f} us"
           f"   ratio {late / early:5.2f}")
 

@@ -5,7 +5,8 @@
 Groups of 240 mixed feeds (trades, positions, logs, risk with NaN, portfolio with booleans, plot
 and account feeds), encoded as the mod's writer encodes them. Two figures, each for both codes,
 measured in this one run (rounds interleaved, the best round kept):
-  1. in process: storing decoded groups, and decoding and storing them (a SQLite file per code);
+  1. in process: storing decoded groups, and decoding and storing them (a SQLite file per code,
+     its WAL checkpointed on a thread of its own, as the service does);
   2. over HTTP: the service as a child process, one keep-alive client posting group after group
      and waiting for each answer, as the mod's writer does.
 The older code is read from git (`git show COMMIT:path`) into a temporary folder.
@@ -148,6 +149,8 @@ def main():
         codes = {name: import_package(root) for name, root in roots.items()}
         stores = {name: store.FeedStore(tmp / f"{name}.sqlite3", create=True)
                   for name, (_, store) in codes.items()}
+        for feed_store in stores.values():
+            feed_store.start_checkpointer()  # as the service runs its store
         best = {name: 0.0 for name in codes}
         best_store = {name: 0.0 for name in codes}
         for _ in range(args.rounds):
@@ -178,6 +181,11 @@ def main():
         old, new = figures["old"], figures["new"]
         print(f"  {label:30s} old {old:9,.0f} feeds/s   new {new:9,.0f} feeds/s   "
               f"ratio {new / old:5.2f}   ({1e6 * 240 / new:6.0f} us a group now)")
+    group_us = {label: 1e6 * 240 / figures["new"] for label, figures in (
+        ("store", best_store), ("in process", best), ("http", best_http))}
+    print(f"  a group with the new code: storing {group_us['store']:.0f} us, decoding "
+          f"{group_us['in process'] - group_us['store']:.0f} us, HTTP (both ends) and the rest "
+          f"{group_us['http'] - group_us['in process']:.0f} us")
     assert math.isfinite(best["new"])
 
 

@@ -4,6 +4,8 @@ streaming to the stand-in feed service, and a summary of what was recorded and r
     python scripts/run_example.py                  # the example strategy
     python scripts/run_example.py --failing        # a strategy that raises part-way
     python scripts/run_example.py --use-my-home    # use ~/.zentor/zentor.yml as it is
+    python scripts/run_example.py --service-down-at-end   # the feeds left at the end are spooled,
+                                                          # then resent
 
 Everything it writes goes under var/example/ in the project: a settings file in a private HOME,
 the run-record database, the identity files and the feed service's database.
@@ -13,10 +15,12 @@ import argparse
 import contextlib
 import datetime
 import importlib.resources
+import json
 import os
 import pathlib
 import socket
 import sqlite3
+import subprocess
 import sys
 import textwrap
 import urllib.request
@@ -84,12 +88,12 @@ def answers_feed_groups(port):
 @contextlib.contextmanager
 def feed_service():
     """Starts the stand-in feed service on its standard port, or uses the one already there.
-    Yields the path of its database, or None when it is not ours to read."""
+    Yields the path of its database and the service, both None when it is not ours."""
     if port_in_use(FEED_PORT):
         if not answers_feed_groups(FEED_PORT):
             sys.exit(f"port {FEED_PORT} is taken by something that is not a feed service")
         say(f"using the feed service already listening on port {FEED_PORT}")
-        yield None
+        yield None, None
         return
     from feedservice.testing import start_service
 
@@ -97,7 +101,7 @@ def feed_service():
     service = start_service(db_path, port=FEED_PORT)
     say(f"feed service started: {service.url}")
     try:
-        yield db_path
+        yield db_path, service
     finally:
         service.stop()
 
@@ -132,7 +136,49 @@ class Progress:
         pass
 
 
-def run(strategy, start, end):
+class StopServiceAtEnd:
+    """Stops the feed service when the run ends, before kelvane_mod_pro's tear-down (the host
+    tears the mods down in reverse order, so this one is loaded after it)."""
+
+    def __init__(self, service):
+        self.service = service
+
+    def start_up(self, env, mod_config):
+        pass
+
+    def tear_down(self, code, exception=None):
+        self.service.stop()
+        say("feed service stopped before the mod's tear-down")
+
+
+def show_spool_and_resend(mod, feeds_db):
+    """Lists the spooled groups, starts the feed service again and runs the resend command."""
+    from feedservice.testing import start_service
+    from kelvane_mod_pro._resend import spool_folder_of, why_text
+
+    folder = pathlib.Path(spool_folder_of(mod.runenv.sqlite_url))
+    say()
+    say(f"spool of unsent feeds, {folder}:")
+    for path in sorted(folder.iterdir()) if folder.is_dir() else []:
+        for line in path.read_text(encoding="utf-8").splitlines():
+            group = json.loads(line)
+            feeds = ", ".join(f"{n} {kind}" for kind, n in group["feeds"].items())
+            say(f"  {path.name}  {group['time']}  {feeds}")
+            say(f"      why: {why_text(group['why'])}")
+    say()
+    command = [sys.executable, "-m", "kelvane_mod_pro", "resend"]
+    say("feed service started again; " + " ".join(["python"] + command[1:]) + ":")
+    with start_service(feeds_db, port=FEED_PORT):
+        code = subprocess.run(command, check=False).returncode
+    with contextlib.closing(sqlite3.connect(feeds_db)) as db:
+        counts = {kind: db.execute(f'SELECT count(*) FROM "{kind}" WHERE backtest_id = ?',
+                                   (mod.runenv.backtest_id,)).fetchone()[0] for kind in FEED_KINDS}
+    say("feeds received for this run after the resend: "
+        + ", ".join(f"{n} {kind}" for kind, n in counts.items()))
+    return code
+
+
+def run(strategy, start, end, service_to_stop=None):
     from kelvane.config import default_config
     from kelvane.run import run_backtest
 
@@ -145,8 +191,10 @@ def run(strategy, start, end):
     import kelvane_mod_pro
 
     mod = kelvane_mod_pro.load_mod()
-    result = run_backtest(config, mods=[Progress(trading_days), ("kelvane_mod_pro", mod)],
-                          strategy_file=strategy, log_level="WARNING")
+    mods = [Progress(trading_days), ("kelvane_mod_pro", mod)]
+    if service_to_stop is not None:
+        mods.append(("stop_service_at_end", StopServiceAtEnd(service_to_stop)))
+    result = run_backtest(config, mods=mods, strategy_file=strategy, log_level="WARNING")
     return result, mod
 
 
@@ -205,6 +253,9 @@ def main(argv=None):
                         default=datetime.date(2019, 1, 2))
     parser.add_argument("--end", type=datetime.date.fromisoformat,
                         default=datetime.date(2021, 12, 31))
+    parser.add_argument("--service-down-at-end", action="store_true",
+                        help="stop the feed service before tear-down, then show the spool of "
+                             "unsent feeds and resend it")
     args = parser.parse_args(argv)
 
     strategy = args.strategy or ROOT / "examples" / (
@@ -216,9 +267,19 @@ def main(argv=None):
         say(f"settings: {prepare_home()}")
         create_run_records(VAR / "runs.sqlite3")
     say(f"strategy: {strategy}")
-    with feed_service() as feeds_db:
-        result, mod = run(strategy, args.start, args.end)
+    with feed_service() as (feeds_db, service):
+        if args.service_down_at_end and service is None:
+            sys.exit("--service-down-at-end needs a feed service of our own on port "
+                     f"{FEED_PORT}; stop the one there first")
+        result, mod = run(strategy, args.start, args.end,
+                          service if args.service_down_at_end else None)
     summarise(result, mod, feeds_db)
+    if args.service_down_at_end and mod.active:
+        resent = show_spool_and_resend(mod, feeds_db)
+        draw_report(mod, feeds_db)  # with the feeds the resend delivered
+        if result.exception is None:  # the run itself went well: only its end was not delivered
+            return resent
+        return 1
     draw_report(mod, feeds_db)
     return 0 if result.ok else 1
 

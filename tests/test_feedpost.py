@@ -351,6 +351,7 @@ def test_write_whose_flush_fails_still_queues(system_log):
         w.write("portfolio_feeds", [[1, "p2"]])  # the second portfolio write flushes
     assert w.feeds_queue["portfolio_feeds"] == [[1, "p1"], [1, "p2"]]
     assert (w.cnt, w.portfolio_feed_counter) == (2, 2)
+    w = FeedWriter(closed_port_url())  # the first one now backs off before it tries again
     w.cnt = 100
     handler = logbook.TestHandler()
     system_log.handlers.append(handler)

@@ -1,5 +1,6 @@
 """The stand-in feed service, run as the child process that tests and benchmarks use."""
 
+import contextlib
 import http.client
 import json
 import math
@@ -391,17 +392,73 @@ def test_feeds_come_back_as_sent_whichever_way_they_are_stored(service, kind, fe
     assert canon(stored) == canon([tuple(f) for f in feeds])
 
 
-def test_a_database_whose_rows_all_need_a_text_still_takes_feeds(own_db):
-    from feedservice.store import SCHEMA
+def test_sql_reads_a_list_whose_text_is_rewritten_for_it(service):
+    # Words inside strings as well as values, a long integer among digits in strings and long
+    # fractions, a lone surrogate: SQL gets the columns' values, `raw` each feed as sent.
+    feeds = [[1, 2, "d", "NaN and Infinity", NAN], [1, 2, "d", "x", -INF],
+             [1, 2, "d", "12345678901234567890", 0.1234567890123456789], [1, 2, "d", "\ud800", 2**64]]
+    status, text = post(service, form(("plot_feeds", feeds)))
+    assert status == 200, text
+    gid = service.group_list()[-1][0]
+    assert canon(service.rows("plot_feeds", gid)) == canon([tuple(f) for f in feeds])
+    with sqlite3.connect(service.db_path) as db:
+        got = db.execute("SELECT series_name, value, raw FROM plot_feeds WHERE group_id = ? "
+                         "ORDER BY id", (gid,)).fetchall()
+    assert [row[:2] for row in got] == [("NaN and Infinity", None), ("x", -INF),
+                                        ("12345678901234567890", 0.1234567890123456789),
+                                        ("\\ud800", str(2**64))]
+    assert canon([json.loads(row[2]) for row in got]) == canon(feeds)
 
-    with sqlite3.connect(own_db) as db:
-        db.executescript(SCHEMA.replace("raw TEXT", "raw TEXT NOT NULL"))
-    feeds = STORAGE_CASES["nulls"][1] + STORAGE_CASES["no words at all"][1]
+
+def older_database(path, raw_column):
+    """A feed database of the layout before lists: one table per kind, a row per feed, the
+    fields in columns and the feed's JSON text in `raw` where the columns do not keep it."""
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
+        db.execute("CREATE TABLE feed_groups (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, "
+                   "body_bytes INTEGER NOT NULL, kinds TEXT NOT NULL)")
+        for kind, names in FIELDS.items():
+            cols = ", ".join(f'"{n}"' for n in names)
+            db.execute(f"CREATE TABLE {kind} (id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL "
+                       f"REFERENCES feed_groups(id), received_at TEXT NOT NULL, {cols}, {raw_column})")
+        db.execute("INSERT INTO feed_groups VALUES (1, 'then', 10, 'trade_feeds,risk_feeds')")
+        trade = STORAGE_CASES["no words at all"][1][0]
+        risk = KIND_CASES["risk_feeds"]
+        for kind, feed in (("trade_feeds", trade), ("trade_feeds", trade[:1] + [3] + trade[2:])):
+            marks = ", ".join("?" * len(feed))
+            db.execute(f"INSERT INTO {kind} VALUES (NULL, 1, 'then', {marks}, ?)",
+                       (*feed, json.dumps(feed)))
+        columns = [None if isinstance(v, float) and math.isnan(v) else v for v in risk]
+        db.execute(f"INSERT INTO risk_feeds VALUES (NULL, 1, 'then', {', '.join('?' * 12)}, ?)",
+                   (*columns, json.dumps(risk)))
+    return [tuple(trade), tuple(trade[:1] + [3] + trade[2:])], [tuple(risk)]
+
+
+@pytest.mark.parametrize("raw_column", ["raw TEXT NOT NULL", "raw TEXT"])
+def test_an_older_database_is_read_as_it_is_and_takes_feeds_after_its_own(own_db, raw_column):
+    old_trades, old_risk = older_database(own_db, raw_column)
+    with FeedStore(own_db) as store:
+        assert canon(store.rows("trade_feeds")) == canon(old_trades)
+        assert canon(store.feeds("trade_feeds", 3)) == canon(old_trades[1:])
+        assert canon(store.rows("risk_feeds", 1)) == canon(old_risk)
+        assert store.counts() == {**dict.fromkeys(KINDS, 0), "trade_feeds": 2, "risk_feeds": 1}
+    with sqlite3.connect(own_db) as db:  # reading changed nothing
+        assert db.execute("SELECT type FROM sqlite_master WHERE name = 'trade_feeds'").fetchone() \
+            == ("table",)
+
+    new_trade = [1, 2, "d", "S", 2**64, "B", "O", "e", NAN, 100, 2.0, 0, 0.25]
     with start_service(own_db) as svc:
-        for kind, feed in zip(("position_feeds", "trade_feeds"), feeds):
-            assert post(svc, form((kind, [feed])))[0] == 200
-        assert canon(svc.rows("position_feeds") + svc.rows("trade_feeds")) == canon(
-            [tuple(f) for f in feeds])
+        assert post(svc, form(("trade_feeds", [new_trade])))[0] == 200
+        assert canon(svc.rows("trade_feeds")) == canon(old_trades + [tuple(new_trade)])
+        assert canon(svc.rows("trade_feeds", 2)) == canon([tuple(new_trade)])
+        assert canon(svc.rows("risk_feeds")) == canon(old_risk)
+        assert svc.counts()["trade_feeds"] == 3 and svc.groups() == 2
+    with FeedStore(own_db) as store:
+        assert canon(store.feeds("trade_feeds", 2)) == canon([old_trades[0], tuple(new_trade)])
+    # SQL sees the older rows and the new feed in the kind's view, numbered on.
+    with sqlite3.connect(own_db) as db:
+        got = db.execute('SELECT id, group_id, "order_id", "transaction_cost" FROM trade_feeds '
+                         "ORDER BY id").fetchall()
+    assert got == [(1, 1, 3, 1.5), (2, 1, 3, 1.5), (3, 2, str(2**64), None)]
 
 
 @pytest.fixture(params=["sqlite3", "apsw"])

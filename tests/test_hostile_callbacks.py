@@ -9,12 +9,13 @@ through PYTHONPATH), so a crash fails the property instead of ending the suite."
 import collections
 import datetime
 import gc
+import json
 import os
 import pathlib
-import re
 import sqlite3
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 from hypothesis import HealthCheck, given, settings
@@ -55,7 +56,7 @@ class Context:
         self.accepted_feeds = []
         self.targets = []  # (object, attribute, value factory) a hostile action may replace
         self.reenter = lambda: None
-        self.aside_before = SET_ASIDE.copy()
+        self.spool = None  # the writers' spool folder, when they have one
 
     def hook(self):
         """Runs the next action of the plan (bounded nesting: an action may hit hooks again)."""
@@ -99,6 +100,8 @@ class Context:
                         context.accepted_feeds.extend(f for f in taken if isinstance(f, list))
 
         writer = CountingWriter(self.url)
+        if self.spool is not None:
+            writer.spool_dir = self.spool
         self.writers.append(writer)
         return writer
 
@@ -169,20 +172,21 @@ class Context:
         for writer in self.writers:
             writer.flush()
         arrived = fuzzkit.decode_requests(capture.requests[seen:])
+        spooled = collections.Counter()  # feeds set aside: JSON could no longer carry them
+        for path in pathlib.Path(self.spool).glob("*.jsonl") if self.spool else ():
+            for line in path.read_text(encoding="utf-8").splitlines():
+                spooled.update(json.loads(line)["feeds"])
         for kind in fuzzkit.KINDS:
             queued = sum(len(w.feeds_queue.get(kind, [])) for w in self.writers)
-            got = len(arrived.get(kind, [])) + queued
-            # Nothing accepted is lost (a feed the flush set aside, logged by kind, left the
-            # queue on purpose); nothing appears that no write gave.
-            aside = SET_ASIDE[kind] - self.aside_before[kind]
-            assert got + self.removed[kind] + aside >= self.accepted[kind], kind
+            got = len(arrived.get(kind, [])) + queued + spooled[kind]
+            # Nothing accepted is lost; nothing appears that no write gave.
+            assert got + self.removed[kind] >= self.accepted[kind], kind
             if not self.removed[kind]:
                 # (What the hostile code emptied may have been on its way already.)
                 assert got <= self.accepted[kind] + self.uncertain[kind], kind
 
 
 CONTEXT = None
-SET_ASIDE = collections.Counter()  # feeds that a flush set aside, by kind, from its error lines
 
 
 def hook():
@@ -433,6 +437,7 @@ kinds = st.one_of(st.sampled_from(fuzzkit.KINDS).map(Name),
 def property_feed_writer(capture, actions, writes, flushes):
     global CONTEXT
     context = Context(capture.url, [])
+    context.spool = tempfile.mkdtemp(prefix="spool-", dir=".")
     writer = context.new_writer()
     context.targets = [(writer, "feeds_queue", lambda: dict(writer.feeds_queue))]
     context.reenter = lambda: guarded(lambda: writer.write("log_feeds", [[1, "again"]]))
@@ -465,13 +470,7 @@ def run_in_child(name, tmp):
     (tmp / "strategy.py").write_text("def init(context):\n    pass\n")
     with sqlite3.connect(tmp / "runs.sqlite3") as db:
         db.executescript(run_record_schema())
-    class SetAsideLog(logbook.Handler):
-        def emit(self, record):
-            found = re.match(r"a feed of (\w+) was set aside", record.message)
-            if found:
-                SET_ASIDE[found.group(1)] += 1
-
-    with CaptureServer() as capture, logbook.NullHandler(), SetAsideLog(bubble=True):
+    with CaptureServer() as capture, logbook.NullHandler():
         if name == "property_run_environment":
             property_run_environment(capture, tmp)
         else:

@@ -167,6 +167,15 @@ def test_message_and_level_are_taken_as_they_are(env):
     ]
 
 
+@pytest.mark.parametrize("message", ["café", "Kurs 5 €", "up 📈", "\x00 tab\tend", ""])
+@pytest.mark.parametrize("calendar_dt", [CAL_DT, None, datetime.datetime(999, 1, 1, 9, 30)])
+def test_lines_of_any_characters_join_the_date_level_and_message(env, message, calendar_dt):
+    env.calendar_dt = calendar_dt
+    record = logbook.LogRecord("strategy", logbook.INFO, message)
+    date = "0000-00-00" if calendar_dt is None else calendar_dt.strftime("%Y-%m-%d %H:%M:%S")
+    assert log_formatter(record, None) == f"{date} INFO {message}"
+
+
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(dt=st.datetimes(), pattern=st.sampled_from(["%Y-%m-%d %H:%M:%S", "%Y%m%d", "%d.%m.%Y %H:%M"]))
 def test_date_part_is_what_strftime_gives(env, monkeypatch, dt, pattern):
@@ -225,6 +234,74 @@ def test_level_filter_and_bubble_are_the_frameworks(env):
     # What the first handler took did not bubble on; the rest reached the one behind it.
     assert [text.split(" ", 2)[2] for _, text, _ in behind.calls] == [
         "INFO below the level", "WARNING skip me"]
+
+
+# ---- what replaces format, formatter or write runs -----------------------------------------
+
+
+def _subclass_format(handler):
+    class Custom(LogHandler):
+        def format(self, record):
+            return "custom " + record.message
+
+    return Custom(handler.send_logtap)
+
+
+def _instance_format(handler):
+    handler.format = lambda record: "instance " + record.message
+    return handler
+
+
+def _class_format(handler, monkeypatch):
+    monkeypatch.setattr(logbook.Handler, "format", lambda self, record: "base " + record.message)
+    return handler
+
+
+def _no_formatter(handler):
+    handler.formatter = None
+    return handler
+
+
+def _other_formatter(handler):
+    handler.formatter = lambda record, h: f"other {record.message} {h is handler}"
+    return handler
+
+
+def _subclass_write(handler):
+    class Custom(LogHandler):
+        def write(self, item):
+            self.send_logtap(None, "written " + item, 1)
+
+    return Custom(handler.send_logtap)
+
+
+def _instance_write(handler):
+    handler.write = lambda item: handler.send_logtap(None, "instance " + item, 2)
+    return handler
+
+
+@pytest.mark.parametrize(
+    "replace, expected",
+    [
+        (_subclass_format, (CAL_DT, "custom m", 0)),
+        (_instance_format, (CAL_DT, "instance m", 0)),
+        (_class_format, (CAL_DT, "base m", 0)),
+        (_no_formatter, (CAL_DT, "m", 0)),
+        (_other_formatter, (CAL_DT, "other m True", 0)),
+        (_subclass_write, (None, "written 2024-01-03 15:00:00 INFO m", 1)),
+        (_instance_write, (None, "instance 2024-01-03 15:00:00 INFO m", 2)),
+    ],
+)
+def test_a_replaced_format_formatter_or_write_is_the_one_that_runs(env, monkeypatch, replace,
+                                                                   expected):
+    send = Sink()
+    handler = LogHandler(send)
+    if replace is _class_format:
+        handler = replace(handler, monkeypatch)
+    else:
+        handler = replace(handler)
+    logger_with(handler).info("m")
+    assert send.calls == [expected]
 
 
 # ---- failures and the lock ---------------------------------------------------------------------

@@ -142,14 +142,15 @@ def test_writes_queued_during_an_outage_are_released_by_the_flush_after_it(servi
     from support.capture_server import closed_port_url
 
     writer = FeedWriter(closed_port_url())
-    writer.last_flush_time = 0.0  # every write tries to flush, and fails
+    writer.last_flush_time = 0.0  # every write is due to flush
     text = fresh_text("queued in the outage")
     feed = [1, 2, text]
     feeds = [feed]
     before = counts([text, feed, feeds])
-    for _ in range(200):
-        with pytest.raises(ConnectionError):
-            writer.write("log_feeds", feeds)
+    with pytest.raises(ConnectionError):
+        writer.write("log_feeds", feeds)
+    for _ in range(199):  # backing off after the failure: only queued
+        writer.write("log_feeds", feeds)
     assert len(writer.feeds_queue["log_feeds"]) == 200
     writer.url = service.url
     writer.flush()

@@ -7,7 +7,9 @@ import collections
 import contextlib
 import datetime
 import gc
+import json
 import os
+import pathlib
 import socket
 import sqlite3
 import subprocess
@@ -25,6 +27,7 @@ import fuzzkit  # noqa: E402
 
 from support.capture_server import CaptureServer, closed_port_url  # noqa: E402
 
+from kelvane_mod_pro.__main__ import main as resend_main  # noqa: E402
 from kelvane_mod_pro.feeder.feedpost import FeedWriter  # noqa: E402
 
 START = datetime.date(2019, 1, 2)
@@ -55,17 +58,15 @@ def test_service_down_from_the_start_then_up_gets_every_feed(tmp_path):
     url = closed_port_url()
     writer = FeedWriter(url)
     writer.last_flush_time = 0.0  # every write is due to flush
-    failures = 0
-    for i in range(50):
-        with pytest.raises(ConnectionError, match=url.split("/api")[0]):
-            writer.write("log_feeds", feeds(2, f"write {i}"))
-        failures += 1
+    with pytest.raises(ConnectionError, match=url.split("/api")[0]):
+        writer.write("log_feeds", feeds(2, "write 0"))
+    for i in range(1, 50):  # the writer backs off: these only queue
+        writer.write("log_feeds", feeds(2, f"write {i}"))
     assert writer.cnt == 50 and len(writer.feeds_queue["log_feeds"]) == 100
     with start_service(tmp_path / "feeds.sqlite3", port=port_of(url)) as service:
-        writer.write("log_feeds", feeds(1, "after"))  # flushes the 100 held, queues its own
+        writer.write("log_feeds", feeds(1, "after"))
         writer.flush()
         texts = [row[3] for row in service.rows("log_feeds")]
-    assert failures == 50
     assert texts == [f"write {i} {j}" for i in range(50) for j in range(2)] + ["after 0"]
 
 
@@ -88,7 +89,7 @@ def test_service_going_away_mid_run_and_back_on_its_port_loses_nothing(tmp_path)
             except ConnectionError:
                 errors += 1
             sent += 1
-        assert errors == 30
+        assert errors == 1  # then the writer backs off, and the other writes only queue
         service = start_service(db, port=port)
         writer.write("log_feeds", feeds(1, "back"))
         sent += 1
@@ -287,6 +288,14 @@ def backtest(home, tmp_path, monkeypatch):
     return run
 
 
+def spooled_counts(folder):
+    counts = collections.Counter()
+    for path in pathlib.Path(folder).iterdir():
+        for line in path.read_text(encoding="utf-8").splitlines():
+            counts.update(json.loads(line)["feeds"])
+    return counts
+
+
 def rows(db_path, table):
     with contextlib.closing(sqlite3.connect(db_path)) as db:
         return db.execute(f"SELECT * FROM {table}").fetchall()
@@ -308,9 +317,12 @@ def test_backtest_with_the_service_down_from_the_start(backtest, tmp_path, capsy
     assert row[8] == str(result.exception)  # stored although every flush failed
     assert (tmp_path / "pids" / f"{os.getpid()}.identity").exists()
     writer = pro.runenv.feeds_writer.real
+    # Tear-down spooled what it held; only the host's report of the failed tear-down came after.
     held = sum(len(v) for v in writer.feeds_queue.values())
-    assert held == sum(chaos.writer.counts.values())
+    spooled = spooled_counts(tmp_path / "records" / "unsent_feeds")
+    assert held + sum(spooled.values()) == sum(chaos.writer.counts.values())
     with start_service(tmp_path / "feeds.sqlite3", port=port_of(url)) as service:
+        assert resend_main(["resend", "--url", service.url]) == 0
         writer.flush()
         assert_delivered(chaos.writer, service)
     # the exception's text, sent at tear-down; the host's own report of the failed tear-down

@@ -549,7 +549,10 @@ def test_counters_are_python_ints():
         w.cnt = 2**63 + 1
         w.portfolio_feed_counter = -2**80
         assert (w.cnt, w.portfolio_feed_counter) == (2**63 + 1, -2**80)
-        assert w.should_flush(False)
+        assert not w.should_flush(False)  # backing off after the failed POST
+        fresh = quiet(closed_port_url())
+        fresh.cnt = 2**63 + 1
+        assert fresh.should_flush(False)
         w.cnt = np.int64(5)
         assert w.cnt == 5 and type(w.cnt) is int
         try:

@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kmp {
@@ -99,11 +100,11 @@ void on_fork_child() {
   main_thread_ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }
 
+}  // namespace
+
 bool on_main_thread() {
   return PyThread_get_thread_ident() == main_thread_ident.load(std::memory_order_relaxed);
 }
-
-}  // namespace
 
 void feed_writer_global_init() {
   static std::once_flag once;
@@ -296,11 +297,15 @@ void append_feeds(PyObject *list, PyObject *feeds) {
   if (rc < 0) throw nb::python_error();
 }
 
+}  // namespace
+
 long to_ms(double seconds) {
   double ms = std::ceil(seconds * 1000.0);
   if (ms > 1e9) return 1000000000L;
   return ms < 1.0 ? 1L : (long)ms;
 }
+
+namespace {
 
 // A new queue: the lists are made first, the dict last.
 nb::object new_queue() {
@@ -413,12 +418,14 @@ nb::object FeedWriter::queue_list_in(const nb::object &queue, int kind, bool cre
 }
 
 bool FeedWriter::should_flush_at_write(bool portfolio_feed) const {
+  if (!spool_.retry.due()) return false;  // backing off after a failed POST: only queue
   // As should_flush() will answer once this write's portfolio feed is counted.
   return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
          (portfolio_feed && portfolio_feed_counter.equals(1));
 }
 
 bool FeedWriter::should_flush(bool portfolio_feed) const {
+  if (!spool_.retry.due()) return false;  // backing off after a failed POST: only queue
   return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
          (portfolio_feed && portfolio_feed_counter.equals(2));
 }
@@ -654,43 +661,61 @@ std::vector<SetAsideFeed> FeedWriter::drop_set_aside(TakenGroup &group) {
   return aside;
 }
 
-void set_aside(int kind, nb::handle feed, const std::string &why) {
-  (void)feed;  // kept for a spool to store
-  std::string msg = "a feed of ";
-  msg += kFeedKindNames[kind];
-  msg += " was set aside, not sent: JSON cannot carry it since it changed after it was written (";
-  msg += why;
-  msg += ")";
-  nb::module_::import_("kelvane.utils.logger")
-      .attr("user_system_log")
-      .attr("error")(nb::str(msg.c_str(), msg.size()));
+// What a flush leaves for after its own work: the feeds it let go (their release may run
+// Python code), the feeds it set aside (spooled and logged) and its error lines (a refused
+// group). Declared before the flush's busy state, so that it runs once that state is cleared and
+// nothing of it can re-enter the flush: a log line is itself a log feed written to this writer.
+struct FlushAftermath {
+  explicit FlushAftermath(FeedWriter &w) : writer(w) {}
+  ~FlushAftermath() { finish(); }
+  FlushAftermath(const FlushAftermath &) = delete;
+  FlushAftermath &operator=(const FlushAftermath &) = delete;
+
+  void finish() noexcept;
+  // Raises what the flush could not keep (a refused group the spool could not take), once the
+  // lines are logged.
+  void raise_failure();
+
+  FeedWriter &writer;
+  TakenGroup released;
+  std::vector<SetAsideFeed> aside;
+  std::vector<std::string> lines;
+  std::optional<nb::python_error> failure;
+};
+
+void FlushAftermath::finish() noexcept {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  released.clear();
+  for (SetAsideFeed &f : aside) {
+    try {
+      writer.set_aside_feed(f.kind, f.feed, f.why);
+    } catch (nb::python_error &e) {
+      e.discard_as_unraisable("keeping a feed that was set aside");
+    } catch (...) {
+    }
+  }
+  aside.clear();
+  for (const std::string &line : lines) {
+    try {
+      log_system_error(line);
+    } catch (nb::python_error &e) {
+      e.discard_as_unraisable("logging an undelivered feed group");
+    } catch (...) {
+    }
+  }
+  lines.clear();
+  PyErr_Restore(type, value, trace);
+}
+
+void FlushAftermath::raise_failure() {
+  if (!failure) return;
+  nb::python_error e = std::move(*failure);
+  failure.reset();
+  throw e;
 }
 
 namespace {
-
-// What a flush leaves for after its own work: the feeds it let go (their release may run
-// Python code) and the feeds it set aside (logged). Declared before the flush's busy state, so
-// that it runs once that state is cleared and nothing of it can re-enter the flush.
-struct Aftermath {
-  TakenGroup released;
-  std::vector<SetAsideFeed> aside;
-
-  ~Aftermath() {
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
-    released.clear();
-    for (SetAsideFeed &f : aside) {
-      try {
-        set_aside(f.kind, f.feed, f.why);
-      } catch (nb::python_error &e) {
-        e.discard_as_unraisable("logging a feed that was set aside");
-      } catch (...) {
-      }
-    }
-    aside.clear();
-    PyErr_Restore(type, value, trace);
-  }
-};
 
 struct BusyScope {
   bool &flag;
@@ -705,13 +730,22 @@ struct BusyScope {
   }
 };
 
+KindCounts kind_counts(const TakenGroup &group) {
+  KindCounts counts{};
+  for (int k = 0; k < group.count; ++k) {
+    const TakenGroup::Kind &taken = group.kinds[k];
+    if (taken.feeds.is_valid()) counts[taken.kind] = PyTuple_GET_SIZE(taken.feeds.ptr());
+  }
+  return counts;
+}
+
 }  // namespace
 
 // Puts a taken feed group back at the front of its lists unless the POST succeeded, whatever
 // ends the flush (a failure while the lists are cut included).
 class GroupGuard {
  public:
-  GroupGuard(FeedWriter &w, Aftermath &after) : w_(w), after_(after) {}
+  GroupGuard(FeedWriter &w, FlushAftermath &after) : w_(w), after_(after) {}
   ~GroupGuard() {
     if (committed_)
       std::swap(after_.released, w_.in_flight_);  // let go once the flush is over
@@ -723,7 +757,7 @@ class GroupGuard {
 
  private:
   FeedWriter &w_;
-  Aftermath &after_;
+  FlushAftermath &after_;
   bool committed_ = false;
 };
 
@@ -752,7 +786,13 @@ void FeedWriter::flush() {
   after_fork_if_needed();
   if (!wait_for_other_flush()) return;  // re-entered from this thread's flush: feeds stay queued
 
-  Aftermath after;
+  FlushAftermath after(*this);
+  post_queued(after);
+  after.finish();
+  after.raise_failure();
+}
+
+void FeedWriter::post_queued(FlushAftermath &after) {
   BusyScope busy(flushing_, flush_thread_);
   ++flush_serial_;
   GroupGuard guard(*this, after);
@@ -782,16 +822,62 @@ void FeedWriter::flush() {
   // A signal handler that raised left its exception set; it propagates once the feeds are back.
   std::unique_ptr<nb::python_error> interrupt;
   if (PyErr_Occurred()) interrupt = std::make_unique<nb::python_error>();
-  release_buffers_if_outsized();
 
   if (result.ok) {
+    // Refused by status, the group still counts as delivered: it is kept in the spool instead.
+    if (!status_2xx(result.status))
+      after.lines.push_back(
+          spool_refused_group(target, result, kind_counts(in_flight_), after.failure));
+    release_buffers_if_outsized();
+    note_answered_post();
     guard.commit();
     last_flush_time = wall_clock_now();
     cnt.reset();
     return;
   }
+  release_buffers_if_outsized();
+  std::string error = "feed group POST to " + target + " failed: " + result.error;
+  note_failed_post(error);
   if (interrupt) throw *interrupt;
-  raise_python(PyExc_ConnectionError, "feed group POST to " + target + " failed: " + result.error);
+  raise_python(PyExc_ConnectionError, error);
+}
+
+nb::object FeedWriter::spool_queued() {
+  after_fork_if_needed();
+  if (!spool_.dir) {
+    if (form_body().empty()) return nb::none();
+    raise_python(PyExc_RuntimeError,
+                 "this feed writer has no spool folder (spool_dir is None): its queued feeds "
+                 "cannot be kept");
+  }
+  if (!wait_for_other_flush())
+    raise_python(PyExc_RuntimeError, "spool_queued() called from within this writer's own flush");
+
+  std::string path = core::spool_file_path(*spool_.dir, spool_name);
+  bool kept = false;
+  FlushAftermath after(*this);
+  {
+    BusyScope busy(flushing_, flush_thread_);
+    ++flush_serial_;
+    GroupGuard guard(*this, after);
+    take_group(in_flight_);
+    serialise(in_flight_, body_, json_);
+    after.aside = drop_set_aside(in_flight_);
+    if (!body_.empty()) {
+      KindCounts counts = kind_counts(in_flight_);
+      core::Undelivered why;
+      why.error = spool_.last_error.empty() ? "not sent before the run ended" : spool_.last_error;
+      keep_in_spool(path, url, why, counts, body_,
+                    "the " + feed_count_text(counts) + " still queued");
+      kept = true;
+    }
+    release_buffers_if_outsized();
+    guard.commit();
+    cnt.reset();
+  }
+  after.finish();
+  if (!kept) return nb::none();
+  return nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
 }
 
 int FeedWriter::tp_traverse(PyObject *self, visitproc visit, void *arg) {

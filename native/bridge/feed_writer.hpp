@@ -3,9 +3,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bridge/writer_spool.hpp"
 #include "core/http_client.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,16 @@ enum FeedKind : int {
   kTradeFeeds,
   kPortfolioFeeds,
 };
+
+// Number of feeds per kind, indexed by FeedKind.
+using KindCounts = std::array<long long, kFeedKindCount>;
+
+// "1 feed", "12 feeds": the total of `counts`.
+std::string feed_count_text(const KindCounts &counts);
+
+// One error line on the system log (user_system_log), itself a log feed. Raises what the logger
+// raises.
+void log_system_error(const std::string &message);
 
 // Interned Python strings of the kind names (created on first use; kept for the process).
 PyObject *const *feed_kind_strings();
@@ -78,6 +90,8 @@ struct SetAsideFeed {
   std::string why;
 };
 
+struct FlushAftermath;
+
 // Hidden like the nanobind types it holds.
 class __attribute__((visibility("hidden"))) FeedWriter {
  public:
@@ -95,8 +109,9 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   bool should_flush(bool portfolio_feed) const;
   bool should_flush_at_write(bool portfolio_feed) const;
 
-  // Posts everything queued as one feed group. On failure the feeds go back to the front of their
-  // lists and ConnectionError is raised (or the exception of a signal handler that interrupted
+  // Posts everything queued as one feed group. An answer outside 2xx counts as delivered: the
+  // group goes to the spool and one error line is logged once the flush's work is done. On
+  // failure the feeds go back to the front of their lists and ConnectionError is raised (or the exception of a signal handler that interrupted
   // the POST). Waits for another thread's flush to end first; re-entered from within this
   // thread's own flush, returns at once and leaves the feeds queued.
   void flush();
@@ -112,6 +127,15 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   double timeout() const { return timeout_; }
   void set_timeout(double seconds);
 
+  // Undelivered groups (writer_spool.cpp). The folder is None or a path; the name part tells the
+  // backtest apart in the spool file's name.
+  nb::object spool_dir() const;
+  void set_spool_dir(nb::handle folder);
+  std::string spool_name = "feeds";
+  // Spools everything queued as the group the next flush would post and empties the lists.
+  // Returns the spool file's path, or None when nothing was queued.
+  nb::object spool_queued();
+
   static int tp_traverse(PyObject *self, visitproc visit, void *arg);
   static int tp_clear(PyObject *self);
 
@@ -122,6 +146,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
 
  private:
   friend class GroupGuard;
+  friend struct FlushAftermath;
 
   void write_checked(int kind, nb::handle key, nb::handle arr);
   nb::object queue_list(int kind, bool create);  // invalid when absent and !create
@@ -135,6 +160,18 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   void serialise(TakenGroup &group, std::string &body, std::string &json);
   std::vector<SetAsideFeed> drop_set_aside(TakenGroup &group);
   void release_buffers_if_outsized();
+  void post_queued(FlushAftermath &after);  // the flush itself, with its busy state
+
+  // Spool hooks of the flush (writer_spool.cpp). The spooling runs during the flush; the error
+  // lines it prepares are logged by the flush's aftermath, with no flush under way.
+  std::string spool_refused_group(const std::string &target, const core::PostResult &result,
+                                  const KindCounts &counts, std::optional<nb::python_error> &failure);
+  void set_aside_feed(int kind, nb::handle feed, const std::string &why);
+  void note_failed_post(const std::string &message);
+  void note_answered_post();
+  void keep_in_spool(const std::string &path, const std::string &target, const core::Undelivered &why,
+                     const KindCounts &counts, const std::string &body, const std::string &what,
+                     const std::string &set_aside = std::string());
 
   nb::object queue_;  // dict: kind name -> list of feeds
   // The lists of queue_ as last looked up, valid while queue_ has not changed since.
@@ -154,11 +191,14 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   core::HttpClient http_;
   std::string body_;
   std::string json_;
+  WriterSpool spool_;
 };
 
-// Where a feed that JSON can no longer carry goes: one error line on the system log naming its
-// kind and why. Call with no flush under way.
-void set_aside(int kind, nb::handle feed, const std::string &why);
+// Milliseconds of a time-out given in seconds, as a POST takes them (at least 1).
+long to_ms(double seconds);
+
+// Whether this is the process's main thread (the one that runs signal handlers).
+bool on_main_thread();
 
 // Seconds since the epoch, with fractions, as time.time() gives them.
 double wall_clock_now();

@@ -173,21 +173,34 @@ class FixedList {
   explicit FixedList(Py_ssize_t size) : size_(size) {
     if (size > kMaxSize) raise(PyExc_SystemError, "feed record too long");
   }
+  ~FixedList() { release_items(); }
+  FixedList(const FixedList &) = delete;
+  FixedList &operator=(const FixedList &) = delete;
+
   void add(nb::object value) {
     if (next_ == size_) raise(PyExc_SystemError, "feed record overfull");
-    items_[next_++] = std::move(value);
+    items_[next_++] = value.release().ptr();
   }
   void add(nb::handle borrowed) { add(nb::borrow(borrowed)); }
   nb::object take() {
     if (next_ != size_) raise(PyExc_SystemError, "feed record left incomplete");
     nb::object list = checked(PyList_New(size_));
-    for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.ptr(), i, items_[i].release().ptr());
+    for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.ptr(), i, items_[i]);
     next_ = 0;
     return list;
   }
 
  private:
-  std::array<nb::object, kMaxSize> items_;
+  // Only the slots filled so far hold references; the rest are never read. The count drops
+  // first, so that a release running Python code finds nothing left to release twice.
+  void release_items() {
+    while (next_ > 0) {
+      PyObject *item = items_[--next_];
+      Py_DECREF(item);
+    }
+  }
+
+  PyObject *items_[kMaxSize];
   Py_ssize_t size_;
   Py_ssize_t next_ = 0;
 };
@@ -532,8 +545,10 @@ struct Feeder {
       nb::object key = calendar.ptr() == unit_calendar.ptr() && !calendar_unit.is_none()
                            ? datetime64_key(trading_date, calendar_unit)
                            : nb::borrow(trading_date);
-      PyObject *args[] = {key.ptr()};
-      found = checked(PyObject_Vectorcall(search.ptr(), args, 1, nullptr));
+      // A spare first slot: the bound method puts the calendar there instead of copying.
+      PyObject *args[] = {nullptr, key.ptr()};
+      found = checked(
+          PyObject_Vectorcall(search.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } else {
       nb::object bisect = import_module(N.bisect_module);
       PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};

@@ -1,14 +1,22 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "bridge/errors.hpp"
 #include "bridge/feed_writer.hpp"
+#include "bridge/gil.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/writer_spool.hpp"
 #include "core/http_client.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
 
 namespace nb = nanobind;
 using kmp::FeedWriter;
@@ -41,6 +49,48 @@ PyType_Slot feed_writer_slots[] = {
     {Py_tp_clear, (void *)&FeedWriter::tp_clear},
     {0, nullptr},
 };
+
+// The client of _post_form: one connection kept across the posts of a resend. It lives as long as
+// the process (a thread may still be posting while the interpreter exits); a forked child makes
+// its own rather than share the parent's connection or inherit a lock held by a parent's thread.
+struct Poster {
+  std::mutex lock;
+  kmp::core::HttpClient client;
+};
+
+// Looked up with the GIL held, so that the threads of one process agree on it.
+Poster &poster() {
+  static Poster *instance = nullptr;  // never destroyed, see above
+  static pid_t owner = 0;
+  if (!instance || owner != ::getpid()) {
+    // The parent's poster is left alone: its socket and its lock belong to the parent.
+    instance = new Poster();
+    owner = ::getpid();
+  }
+  return *instance;
+}
+
+nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeout,
+                    double timeout) {
+  if (!(connect_timeout > 0) || !(timeout > 0))
+    kmp::raise_python(PyExc_ValueError, "time-outs must be positive numbers of seconds");
+  if (url.find('\0') != std::string::npos)
+    kmp::raise_python(PyExc_ValueError, "the URL contains a NUL character");
+  std::string data(body.c_str(), body.size());
+  Poster &p = poster();
+  bool main = kmp::on_main_thread();
+  auto result = [&] {
+    kmp::GilRelease unlocked;
+    std::lock_guard<std::mutex> held(p.lock);
+    // A pending signal whose handler raises (Ctrl-C) abandons the POST, as in the feed writer.
+    auto abandon = [&] { return main && unlocked.pending_signal_raised(); };
+    return p.client.post_form(url, data, kmp::to_ms(connect_timeout), kmp::to_ms(timeout), abandon);
+  }();
+  if (PyErr_Occurred()) throw nb::python_error();  // the handler's exception
+  if (!result.ok)
+    kmp::raise_python(PyExc_ConnectionError, "feed group POST to " + url + " failed: " + result.error);
+  return nb::make_tuple(result.status, nb::str(result.reason.c_str(), result.reason.size()));
+}
 
 }  // namespace
 
@@ -86,13 +136,25 @@ NB_MODULE(feedpost, m) {
                    [](FeedWriter &w, nb::handle q) { w.set_feeds_queue(q); })
       .def_prop_rw("connect_timeout", &FeedWriter::connect_timeout,
                    &FeedWriter::set_connect_timeout)
-      .def_prop_rw("timeout", &FeedWriter::timeout, &FeedWriter::set_timeout);
+      .def_prop_rw("timeout", &FeedWriter::timeout, &FeedWriter::set_timeout)
+      .def_prop_rw("spool_dir", &FeedWriter::spool_dir,
+                   [](FeedWriter &w, nb::handle folder) { w.set_spool_dir(folder); },
+                   nb::arg("folder").none())
+      .def_rw("spool_name", &FeedWriter::spool_name)
+      .def("spool_queued", &FeedWriter::spool_queued,
+           "Spools everything queued as the group the next flush would post and empties the "
+           "lists; returns the spool file's path, or None when nothing was queued.");
 
   nb::list keys;
   PyObject *const *kinds = kmp::feed_kind_strings();
   for (int i = 0; i < kmp::kFeedKindCount; ++i) keys.append(nb::handle(kinds[i]));
   cls.attr("keys") = keys;
   cls.attr("threshold") = FeedWriter::kThreshold;
+
+  m.def("_post_form", &post_form, nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout") = 5.0,
+        nb::arg("timeout") = 60.0,
+        "POSTs a form body as the feed writer does; returns (status, reason). ConnectionError "
+        "when no answer comes.");
 
   m.def(
       "_json_text",

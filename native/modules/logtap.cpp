@@ -4,7 +4,7 @@
 
 #include <datetime.h>
 
-#include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -21,6 +21,9 @@ struct Cache {
   PyObject *logger = nullptr;       // kelvane.utils.logger
   PyObject *builtins = nullptr;
   PyObject *handler_init = nullptr;  // logbook.Handler.__init__
+  PyObject *handler_format = nullptr;       // logbook.Handler.format, the function
+  PyObject *handler_format_code = nullptr;  // and the code it had at import
+  PyObject *write_method = nullptr;         // LogHandler.write as the class holds it
   PyObject *mixin_init = nullptr;    // logbook.StringFormatterHandlerMixin.__init__
   PyObject *log_formatter = nullptr;
   PyObject *zero = nullptr;
@@ -30,7 +33,7 @@ struct Cache {
   PyObject *s_get_instance = nullptr, *s_calendar_dt = nullptr, *s_datetime_format = nullptr,
            *s_strftime = nullptr, *s_level_name = nullptr, *s_message = nullptr,
            *s_send_logtap = nullptr, *s_format = nullptr, *s_lock = nullptr, *s_acquire = nullptr,
-           *s_release = nullptr, *s_write = nullptr, *s_print = nullptr;
+           *s_release = nullptr, *s_write = nullptr, *s_print = nullptr, *s_formatter = nullptr;
 };
 Cache cache;
 
@@ -53,45 +56,95 @@ PyObject *as_text(PyObject *value) {
   return PyObject_Format(value, cache.empty);
 }
 
-// The calendar time in the host's pattern; a new reference, or null with an error pending
-// (any Exception means the fallback).
-PyObject *date_part() {
-  nb::object env = nb::steal(PyObject_CallMethodNoArgs(cache.environment, cache.s_get_instance));
-  if (!env.is_valid()) return nullptr;
-  nb::object dt = nb::steal(PyObject_GetAttr(env.ptr(), cache.s_calendar_dt));
-  if (!dt.is_valid()) return nullptr;
-  if (dt.is_none()) {
-    // Would fail in strftime anyway; spare raising and discarding an AttributeError.
-    Py_INCREF(cache.fallback_date);
-    return cache.fallback_date;
+void put_digits(char *out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
-  nb::object pattern = nb::steal(PyObject_GetAttr(cache.logger, cache.s_datetime_format));
-  if (!pattern.is_valid()) return nullptr;
-  if (PyDateTime_CheckExact(dt.ptr()) && PyUnicode_CheckExact(pattern.ptr()) &&
-      (pattern.ptr() == cache.default_pattern ||
-       PyUnicode_Compare(pattern.ptr(), cache.default_pattern) == 0)) {
-    // strftime itself costs more than the rest of the line; this pattern is plain digits.
-    int year = PyDateTime_GET_YEAR(dt.ptr());
-    if (year >= 1000) {
-      char buf[32];
-      int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", year,
-                            PyDateTime_GET_MONTH(dt.ptr()), PyDateTime_GET_DAY(dt.ptr()),
-                            PyDateTime_DATE_GET_HOUR(dt.ptr()), PyDateTime_DATE_GET_MINUTE(dt.ptr()),
-                            PyDateTime_DATE_GET_SECOND(dt.ptr()));
-      return PyUnicode_FromStringAndSize(buf, n);
-    }
-  }
-  nb::object text = nb::steal(PyObject_CallMethodOneArg(dt.ptr(), cache.s_strftime, pattern.ptr()));
-  if (!text.is_valid()) return nullptr;
-  return as_text(text.ptr());
 }
 
-// "a b c" in one allocation.
-nb::object join3(PyObject *a, PyObject *b, PyObject *c) {
-  PyObject *parts[] = {a, b, c};
+constexpr Py_ssize_t kDigitsLength = 19;  // "YYYY-MM-DD HH:MM:SS"
+
+// A date-time of a four-digit year as "%Y-%m-%d %H:%M:%S" writes it.
+void default_pattern_digits(PyObject *dt, char out[kDigitsLength]) {
+  put_digits(out, static_cast<unsigned>(PyDateTime_GET_YEAR(dt)), 4);
+  out[4] = '-';
+  put_digits(out + 5, static_cast<unsigned>(PyDateTime_GET_MONTH(dt)), 2);
+  out[7] = '-';
+  put_digits(out + 8, static_cast<unsigned>(PyDateTime_GET_DAY(dt)), 2);
+  out[10] = ' ';
+  put_digits(out + 11, static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(dt)), 2);
+  out[13] = ':';
+  put_digits(out + 14, static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(dt)), 2);
+  out[16] = ':';
+  put_digits(out + 17, static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(dt)), 2);
+}
+
+// The date part of a line: its text, or, for the host's usual pattern, the date-time itself,
+// whose digits go straight into the line (strftime costs more than the rest of the line).
+struct DatePart {
+  nb::object text;
+  nb::object digits_of;
+};
+
+// The calendar time in the host's pattern; false with an error pending when it cannot be had
+// (any Exception means the fallback).
+bool read_date_part(DatePart *out) {
+  nb::object env = nb::steal(PyObject_CallMethodNoArgs(cache.environment, cache.s_get_instance));
+  if (!env.is_valid()) return false;
+  nb::object dt = nb::steal(PyObject_GetAttr(env.ptr(), cache.s_calendar_dt));
+  if (!dt.is_valid()) return false;
+  if (dt.is_none()) {
+    // Would fail in strftime anyway; spare raising and discarding an AttributeError.
+    out->text = nb::borrow(cache.fallback_date);
+    return true;
+  }
+  nb::object pattern = nb::steal(PyObject_GetAttr(cache.logger, cache.s_datetime_format));
+  if (!pattern.is_valid()) return false;
+  if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= 1000 &&
+      PyUnicode_CheckExact(pattern.ptr()) &&
+      (pattern.ptr() == cache.default_pattern ||
+       PyUnicode_Compare(pattern.ptr(), cache.default_pattern) == 0)) {
+    out->digits_of = std::move(dt);
+    return true;
+  }
+  nb::object text = nb::steal(PyObject_CallMethodOneArg(dt.ptr(), cache.s_strftime, pattern.ptr()));
+  if (!text.is_valid()) return false;
+  out->text = nb::steal(as_text(text.ptr()));
+  return out->text.is_valid();
+}
+
+void put_text(PyObject *line, Py_ssize_t at, const char *ascii, Py_ssize_t n) {
+  if (PyUnicode_KIND(line) == PyUnicode_1BYTE_KIND) {
+    std::memcpy(PyUnicode_1BYTE_DATA(line) + at, ascii, static_cast<size_t>(n));
+    return;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyUnicode_WRITE(PyUnicode_KIND(line), PyUnicode_DATA(line), at + i, ascii[i]);
+}
+
+void put_text(PyObject *line, Py_ssize_t at, PyObject *part) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+  if (PyUnicode_KIND(line) == PyUnicode_1BYTE_KIND) {  // then so is every part
+    std::memcpy(PyUnicode_1BYTE_DATA(line) + at, PyUnicode_1BYTE_DATA(part),
+                static_cast<size_t>(n));
+    return;
+  }
+  if (PyUnicode_CopyCharacters(line, at, part, 0, n) < 0) throw nb::python_error();
+}
+
+// "{date} {level} {message}" in one allocation.
+nb::object make_line(const DatePart &date, PyObject *level, PyObject *message) {
+  char digits[kDigitsLength];
+  if (date.digits_of.is_valid()) default_pattern_digits(date.digits_of.ptr(), digits);
+  PyObject *parts[] = {date.digits_of.is_valid() ? nullptr : date.text.ptr(), level, message};
   Py_ssize_t length = 2;
   Py_UCS4 widest = 127;
   for (PyObject *part : parts) {
+    if (!part) {
+      length += kDigitsLength;
+      continue;
+    }
     length += PyUnicode_GET_LENGTH(part);
     Py_UCS4 w = PyUnicode_MAX_CHAR_VALUE(part);
     if (w > widest) widest = w;
@@ -100,19 +153,23 @@ nb::object join3(PyObject *a, PyObject *b, PyObject *c) {
   if (!out.is_valid()) throw nb::python_error();
   Py_ssize_t at = 0;
   for (int i = 0; i < 3; ++i) {
-    if (i > 0) PyUnicode_WRITE(PyUnicode_KIND(out.ptr()), PyUnicode_DATA(out.ptr()), at++, ' ');
-    Py_ssize_t n = PyUnicode_GET_LENGTH(parts[i]);
-    if (PyUnicode_CopyCharacters(out.ptr(), at, parts[i], 0, n) < 0) throw nb::python_error();
-    at += n;
+    if (i > 0) put_text(out.ptr(), at++, " ", 1);
+    if (!parts[i]) {
+      put_text(out.ptr(), at, digits, kDigitsLength);
+      at += kDigitsLength;
+      continue;
+    }
+    put_text(out.ptr(), at, parts[i]);
+    at += PyUnicode_GET_LENGTH(parts[i]);
   }
   return out;
 }
 
 nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
-  nb::object date = nb::steal(date_part());
-  if (!date.is_valid()) {
+  DatePart date;
+  if (!read_date_part(&date)) {
     if (!clear_if_exception()) throw nb::python_error();
-    date = nb::borrow(cache.fallback_date);
+    date = DatePart{nb::borrow(cache.fallback_date), nb::object()};
   }
   nb::object level = nb::steal(PyObject_GetAttr(record.ptr(), cache.s_level_name));
   if (!level.is_valid()) throw nb::python_error();
@@ -122,7 +179,7 @@ nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
   if (!message.is_valid()) throw nb::python_error();
   message = nb::steal(as_text(message.ptr()));
   if (!message.is_valid()) throw nb::python_error();
-  return join3(date.ptr(), level.ptr(), message.ptr());
+  return make_line(date, level.ptr(), message.ptr());
 }
 
 // One attempt to hand the line on; false with an error pending when it failed.
@@ -134,8 +191,10 @@ bool send(nb::handle self, nb::handle item) {
   nb::object target = nb::steal(PyObject_GetAttr(self.ptr(), cache.s_send_logtap));
   if (!target.is_valid()) return false;
   if (target.is_none()) return true;
-  PyObject *args[] = {dt.ptr(), item.ptr(), cache.zero};
-  nb::object result = nb::steal(PyObject_Vectorcall(target.ptr(), args, 3, nullptr));
+  // The spare first slot lets a bound method put its self there instead of copying the args.
+  PyObject *args[] = {nullptr, dt.ptr(), item.ptr(), cache.zero};
+  nb::object result = nb::steal(
+      PyObject_Vectorcall(target.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return result.is_valid();
 }
 
@@ -158,18 +217,80 @@ void handler_write(nb::handle self, nb::handle item) {
   if (!printed.is_valid() && !clear_if_exception()) throw nb::python_error();
 }
 
+// The method `name` of `self` without making a bound method where the interpreter does not:
+// *unbound is true when the result is the class's function, to be called with `self` first.
+nb::object find_method(nb::handle self, PyObject *name, bool *unbound) {
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject *method = nullptr;
+  int found = _PyObject_GetMethod(self.ptr(), name, &method);
+  if (!method) throw nb::python_error();
+  *unbound = found == 1;
+  return nb::steal(method);
+#else
+  *unbound = false;
+  return kmp::checked(PyObject_GetAttr(self.ptr(), name));
+#endif
+}
+
+// True when `method`, found by find_method, is `function` of the class, called on `self`.
+bool is_class_function(nb::handle method, bool unbound, nb::handle self, PyObject *function) {
+  if (unbound) return method.ptr() == function;
+  return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+         PyMethod_GET_FUNCTION(method.ptr()) == function;
+}
+
+nb::object call_found(nb::handle method, bool unbound, nb::handle self, nb::handle arg) {
+  PyObject *args[] = {self.ptr(), arg.ptr()};
+  if (unbound) return kmp::checked(PyObject_Vectorcall(method.ptr(), args, 2, nullptr));
+  return kmp::checked(PyObject_Vectorcall(method.ptr(), args + 1,
+                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// self.format(record). When that is logbook's own Handler.format, its two lines run here, and
+// the mod's formatter is called without a trip through Python: same reads, same calls.
+nb::object format_record(nb::handle self, nb::handle record) {
+  bool unbound;
+  nb::object format = find_method(self, cache.s_format, &unbound);
+  bool base_format = cache.handler_format &&
+                     is_class_function(format, unbound, self, cache.handler_format) &&
+                     PyFunction_GET_CODE(cache.handler_format) == cache.handler_format_code;
+  if (!base_format) return call_found(format, unbound, self, record);
+  nb::object formatter = kmp::checked(PyObject_GetAttr(self.ptr(), cache.s_formatter));
+  if (formatter.is_none()) return kmp::checked(PyObject_GetAttr(record.ptr(), cache.s_message));
+  formatter = kmp::checked(PyObject_GetAttr(self.ptr(), cache.s_formatter));
+  if (formatter.ptr() == cache.log_formatter) return log_formatter(record, self);
+  PyObject *args[] = {record.ptr(), self.ptr()};
+  return kmp::checked(PyObject_Vectorcall(formatter.ptr(), args, 2, nullptr));
+}
+
+// self.write(line); the mod's own write is called directly. True when it succeeded, false with
+// the error pending.
+bool write_line(nb::handle self, nb::handle line) {
+  try {
+    bool unbound;
+    nb::object write = find_method(self, cache.s_write, &unbound);
+    if (is_class_function(write, unbound, self, cache.write_method))
+      handler_write(self, line);
+    else
+      call_found(write, unbound, self, line);
+  } catch (nb::python_error &e) {
+    e.restore();
+    return false;
+  }
+  return true;
+}
+
 void handler_emit(nb::handle self, nb::handle record) {
   // Formatting may be slow or fail; neither happens under the lock.
-  nb::object line = nb::steal(PyObject_CallMethodOneArg(self.ptr(), cache.s_format, record.ptr()));
-  if (!line.is_valid()) throw nb::python_error();
+  nb::object line = format_record(self, record);
   nb::object lock = nb::steal(PyObject_GetAttr(self.ptr(), cache.s_lock));
   if (!lock.is_valid()) throw nb::python_error();
   nb::object acquired = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), cache.s_acquire));
   if (!acquired.is_valid()) throw nb::python_error();
 
-  nb::object written = nb::steal(PyObject_CallMethodOneArg(self.ptr(), cache.s_write, line.ptr()));
+  bool written = write_line(self, line);
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  if (!written.is_valid()) PyErr_Fetch(&type, &value, &tb);
+  if (!written) PyErr_Fetch(&type, &value, &tb);
   nb::object released = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), cache.s_release));
   if (type) {
     // The write's failure is the one to report, not a later one of the release.
@@ -246,11 +367,27 @@ NB_MODULE(logtap, m) {
   cache.logger = keep(nb::module_::import_("kelvane.utils.logger"));
   cache.builtins = keep(nb::module_::import_("builtins"));
   cache.handler_init = keep(handler.attr("__init__"));
+  {
+    // The format operation as the class defines it (a plain function), else nothing to match.
+    PyObject *format = PyDict_GetItemString(
+        reinterpret_cast<PyTypeObject *>(handler.ptr())->tp_dict, "format");
+    if (format && PyFunction_Check(format)) {
+      cache.handler_format_code = keep(nb::borrow(PyFunction_GET_CODE(format)));
+      cache.handler_format = keep(nb::borrow(format));
+    }
+  }
   cache.mixin_init = keep(mixin.attr("__init__"));
   cache.zero = keep(nb::int_(0));
   cache.fallback_date = keep(nb::str("0000-00-00"));
   cache.empty = keep(nb::str(""));
-  cache.default_pattern = keep(nb::str("%Y-%m-%d %H:%M:%S"));
+  {
+    // The host's own pattern object when it is the usual one, so that a pointer test finds it.
+    nb::str usual("%Y-%m-%d %H:%M:%S");
+    nb::object host_pattern = nb::getattr(nb::handle(cache.logger), "DATETIME_FORMAT", nb::none());
+    bool same = PyUnicode_CheckExact(host_pattern.ptr()) &&
+                PyUnicode_Compare(host_pattern.ptr(), usual.ptr()) == 0;
+    cache.default_pattern = keep(same ? host_pattern : nb::object(usual));
+  }
   cache.s_get_instance = intern("get_instance");
   cache.s_calendar_dt = intern("calendar_dt");
   cache.s_datetime_format = intern("DATETIME_FORMAT");
@@ -264,13 +401,14 @@ NB_MODULE(logtap, m) {
   cache.s_release = intern("release");
   cache.s_write = intern("write");
   cache.s_print = intern("print");
+  cache.s_formatter = intern("formatter");
 
   m.def("log_formatter", &log_formatter, nb::arg("record").none(), nb::arg("handler").none(),
         "The line of a record: the host's calendar time in its DATETIME_FORMAT (\"0000-00-00\" "
         "when there is none to format), the level name and the message, separated by blanks.");
   cache.log_formatter = keep(m.attr("log_formatter"));
 
-  kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
+  nb::object log_handler = kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
       .attr("__doc__", nb::str("Hands every record it takes, as one formatted line, to "
                                "send_logtap(calendar_dt, line, 0)."))
       .def("__init__",
@@ -290,4 +428,12 @@ NB_MODULE(logtap, m) {
            "the send is printed as one line on sys.stdout and goes no further.",
            &handler_write, nb::arg("self"), nb::arg("item").none())
       .finish();
+  // The method object the class holds, to know a write that nothing has replaced.
+  PyObject *write = PyDict_GetItemString(
+      reinterpret_cast<PyTypeObject *>(log_handler.ptr())->tp_dict, "write");
+  if (!write) {
+    PyErr_SetString(PyExc_SystemError, "LogHandler was made without its write method");
+    throw nb::python_error();
+  }
+  cache.write_method = keep(nb::borrow(write));
 }

@@ -6,6 +6,7 @@
 
 #include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
+#include "bridge/writer_spool.hpp"
 
 namespace nb = nanobind;
 
@@ -179,22 +180,50 @@ void attempt(std::optional<nb::python_error> &first, Step &&step) {
   }
 }
 
+// The feeds still queued after the last flush go to the spool, named by one error line with the
+// command that sends them; that line's own log feed follows them there.
+void spool_what_is_left(nb::handle writer) {
+  // A host's own writer, or one without a spool folder (its refusals' error lines said so).
+  if (!nb::hasattr(writer, "spool_queued") || nb::getattr(writer, "spool_dir", nb::none()).is_none())
+    return;
+  nb::object path = writer.attr("spool_queued")();
+  if (path.is_none()) return;
+  std::string file = nb::str(path).c_str();
+  std::string line = "feeds not delivered before the run ended are kept in " + file +
+                     "; send them with: " + kmp::resend_command(file);
+  nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("error")(
+      nb::str(line.c_str(), line.size()));
+  writer.attr("spool_queued")();
+}
+
+// Whether the run was recorded or joined, so that its failure must be stored even when start-up
+// failed after that point and the mod never became active.
+bool run_recorded(nb::handle self, nb::handle runenv) {
+  return truthy(self.attr("active")) || truthy(nb::getattr(runenv, "activate", nb::bool_(false)));
+}
+
 void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
   nb::object runenv = self.attr("runenv");
   if (runenv.is_none()) return;  // never started, or no settings: nothing to flush
 
   std::optional<nb::python_error> first;
-  attempt(first, [&] { runenv.attr("feeds_writer").attr("flush")(); });
-  if (!exception.is_none() && truthy(self.attr("active"))) {
+  auto flush = [&] { runenv.attr("feeds_writer").attr("flush")(); };
+  attempt(first, flush);
+  if (!exception.is_none() && run_recorded(self, runenv)) {
     // The failure is recorded and sent whatever the feed service does; the first failure of
     // these steps is raised once they have all run.
     attempt(first, [&] { runenv.attr("save_exception")(exception); });
-    attempt(first, [&] {
-      nb::object now = nb::handle(datetime_class).attr("now")();
-      self.attr("feeder").attr("send_log")(now, format_text(exception), 0);
-    });
-    attempt(first, [&] { runenv.attr("feeds_writer").attr("flush")(); });
+    nb::object feeder = self.attr("feeder");
+    if (!feeder.is_none()) {
+      attempt(first, [&] {
+        nb::object now = nb::handle(datetime_class).attr("now")();
+        feeder.attr("send_log")(now, format_text(exception), 0);
+      });
+    }
+    attempt(first, flush);
   }
+  // Also after a last flush that was answered: its error line about a refused group comes after it.
+  attempt(first, [&] { spool_what_is_left(runenv.attr("feeds_writer")); });
   if (first) {
     first->restore();
     throw nb::python_error();

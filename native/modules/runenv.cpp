@@ -280,6 +280,7 @@ struct ProEnv {
     nb::object url = nb::module_::import_("kelvane_mod_pro.runenv").attr("FEED_SERVICE_URL");
     p.feeds_writer =
         nb::module_::import_("kelvane_mod_pro.feeder.feedpost").attr("FeedWriter")(url);
+    nb::setattr(p.feeds_writer, "spool_dir", p.spool_folder());
 
     if (p.algorithm_id.is_none() && p.backtest_id.is_none()) {
       nb::object strategy_file = p.env.attr("config").attr("base").attr("strategy_file");
@@ -288,6 +289,8 @@ struct ProEnv {
     } else if (!p.algorithm_id.is_none() && !p.backtest_id.is_none()) {
       p.activate = true;
     }
+    // The spool file is named after the backtest whose feeds it keeps.
+    if (!p.backtest_id.is_none()) nb::setattr(p.feeds_writer, "spool_name", nb::str(p.backtest_id));
     return p;
   }
 
@@ -300,6 +303,18 @@ struct ProEnv {
     absolute = absolute.lexically_normal();
     make_folders(absolute.parent_path().string());
     return kmp::open_connection(absolute.string(), kBusyTimeoutMs);
+  }
+
+  // Undelivered feed groups are kept in `unsent_feeds` beside the run-record database.
+  nb::object spool_folder() {
+    std::string path = fs_path(sqlite_url, "sqlite_path");
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) kmp::raise_os_error(ec.value(), path);
+    std::string folder = (absolute.lexically_normal().parent_path() / "unsent_feeds").string();
+    nb::object text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(folder.data(), (Py_ssize_t)folder.size()));
+    if (!text.is_valid()) throw nb::python_error();
+    return text;
   }
 
   static std::string identify_process() { return kmp::core::new_uuid1_text(); }

@@ -6,7 +6,8 @@ not wait on delayed ACKs. `mode` decides how the next requests are answered:
 - "ok": 200 with a short body;
 - "error": 500 with a short body;
 - "reset": the request is read, then the connection is reset without an answer;
-- "stall": the request is read and no answer comes until the server stops.
+- "stall": the request is read and no answer comes until the server stops;
+- an int: that status, with the reason "Refused Here" and the body "refused with STATUS".
 """
 
 import dataclasses
@@ -72,8 +73,11 @@ class _Handler(socketserver.BaseRequestHandler):
             if mode == "stall":
                 server.stopping.wait()
                 return
-            status = "500 Internal Server Error" if mode == "error" else "200 OK"
-            reply = b"stored" if mode == "ok" else b"broken"
+            if isinstance(mode, int):
+                status, reply = f"{mode} Refused Here", f"refused with {mode}".encode()
+            else:
+                status = "500 Internal Server Error" if mode == "error" else "200 OK"
+                reply = b"stored" if mode == "ok" else b"broken"
             sock.sendall(
                 f"HTTP/1.1 {status}\r\nContent-Type: text/plain\r\n"
                 f"Content-Length: {len(reply)}\r\n\r\n".encode() + reply)

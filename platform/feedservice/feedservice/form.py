@@ -1,15 +1,28 @@
 """Strict decoding of a feed group: an urlencoded form whose fields are feed kinds holding JSON."""
 
 import binascii
+import itertools
 import json
 import re
+import threading
 from urllib.parse import unquote_to_bytes
 
 from .layouts import WIDTHS
 
 _BAD_ESCAPE = re.compile(rb"%(?![0-9A-Fa-f]{2})")
+_FORM_AS_QP = bytes.maketrans(b"%+", b"= ")  # one pass: escapes as a2b_qp reads them, "+" as " "
 _JSON_SPACE = re.compile(r"[ \t\n\r]*")
-_decoder = json.JSONDecoder()
+_CONSTANTS = {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}
+_seen = threading.local()  # what the decoding in this thread met
+
+
+def _constant(word):
+    # Called by the decoder for the words NaN, Infinity and -Infinity only.
+    _seen.constants += 1
+    return _CONSTANTS[word]
+
+
+_decoder = json.JSONDecoder(parse_constant=_constant)
 _scan = _decoder.scan_once
 
 
@@ -18,10 +31,10 @@ class FormError(ValueError):
 
 
 def _unescape(raw, what):
-    if b"+" in raw:
-        raw = raw.replace(b"+", b" ")
     if b"%" in raw:
         raw = _percent_decoded(raw, what)
+    elif b"+" in raw:
+        raw = raw.replace(b"+", b" ")
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as exc:
@@ -29,16 +42,17 @@ def _unescape(raw, what):
 
 
 def _percent_decoded(raw, what):
+    """The bytes of a form value: "+" as a blank, "%XX" escapes decoded."""
     # a2b_qp is the C-speed decoder of "=XX" escapes: with no "=" of the form's own, no line
     # end (a soft break there) and no "%" in the last two bytes, its result equals percent
     # decoding, and an "=" left in it marks an escape it did not take (or an escaped "=").
     if b"=" not in raw and b"\n" not in raw and b"\r" not in raw and b"%" not in raw[-2:]:
-        decoded = binascii.a2b_qp(raw.replace(b"%", b"="))
+        decoded = binascii.a2b_qp(raw.translate(_FORM_AS_QP))
         if b"=" not in decoded:
             return decoded
     if _BAD_ESCAPE.search(raw):
         raise FormError(f"{what}: malformed percent escape")
-    return unquote_to_bytes(raw)
+    return unquote_to_bytes(raw.replace(b"+", b" "))
 
 
 # One feed: a JSON list of plain values, so brackets only open it, close it or sit in strings.
@@ -46,17 +60,23 @@ _FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
 
 
 def _feeds(kind, text):
-    """The feeds of a kind's JSON list, each a list of its values."""
+    """(the feeds of a kind's JSON list, each a list of its values; how many values are the
+    words NaN, Infinity, -Infinity)."""
+    _seen.constants = 0
     try:
         feeds = _decoder.decode(text)
     except ValueError:
-        return _feeds_strictly(kind, text)[0]
+        feeds = _feeds_strictly(kind, text)[0]
     # The whole list decodes in C; anything but a non-empty list of lists of the kind's width
     # takes the strict path for its error.
-    if type(feeds) is list and feeds and set(map(type, feeds)) == {list} \
-            and set(map(len, feeds)) == {WIDTHS[kind]}:
-        return feeds
-    return _feeds_strictly(kind, text)[0]
+    if not (type(feeds) is list and feeds and set(map(type, feeds)) == {list}
+            and set(map(len, feeds)) == {WIDTHS[kind]}):
+        feeds = _feeds_strictly(kind, text)[0]
+    # Each list opens with one bracket and no object with a brace: with no more brackets than
+    # lists in the text, no field holds a list.
+    if text.count("[") != len(feeds) + 1 or "{" in text:
+        _check_plain(kind, feeds)
+    return feeds, _seen.constants
 
 
 def feed_texts(kind, text, feeds):
@@ -109,8 +129,9 @@ def _feeds_strictly(kind, text):
 
 
 def decode_group(body):
-    """Returns [(kind, feeds, text), ...] in the order of the form: each feed a list of values,
-    text the kind's JSON list as sent (see feed_texts for each feed's own).
+    """Returns [(kind, feeds, text, constants), ...] in the order of the form: each feed a list
+    of values, text the kind's JSON list as sent (see feed_texts for each feed's own), constants
+    how many values were written as NaN, Infinity or -Infinity.
 
     Raises FormError for anything but a clean group; the caller stores nothing then.
     """
@@ -131,12 +152,16 @@ def decode_group(body):
             raise FormError(f"field {kind} given twice")
         seen.add(kind)
         text = _unescape(value, kind)
-        group.append((kind, _feeds(kind, text), text))
+        feeds, constants = _feeds(kind, text)
+        group.append((kind, feeds, text, constants))
     return group
 
 
-def check_scalars(kind, feeds):
+def _check_plain(kind, feeds):
     """Raises FormError when a field value is a list or an object rather than a plain value."""
+    types = set(map(type, itertools.chain.from_iterable(feeds)))
+    if list not in types and dict not in types:
+        return
     for i, feed in enumerate(feeds):
         for j, value in enumerate(feed):
             if isinstance(value, (list, dict)):

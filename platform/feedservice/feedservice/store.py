@@ -1,15 +1,22 @@
-"""SQLite storage of feed groups: one table per feed kind plus `feed_groups`.
+"""SQLite storage of feed groups: `feed_groups`, and per feed kind one row per group's list.
 
-Each feed row holds the feed's fields in typed columns (for SQL) and the feed's JSON text as
-it was sent in `raw` where the typed columns cannot give the feed back as sent: SQLite turns NaN
-into NULL and booleans into integers, and cannot hold integers beyond 64 bits or strings with
-lone surrogates; the JSON text keeps them. The reading side decodes `raw` where there is one and
-takes the typed columns where it is NULL.
+A group's feeds of one kind are stored as one row of `feed_lists`: the kind's JSON list as it was
+sent (`body`), the group, the kind, the number of feeds, the id of its first feed among the kind's
+feeds, and the backtest id when all its feeds share one. SQL readers see one row per feed in the
+view named after the kind (`trade_feeds`, ...), with the columns of the feeds' fields (and `raw`,
+the feed's text as sent where `body` was rewritten), read from the lists by SQLite's JSON
+functions. A group costs a few page writes in one transaction, whatever its number of feeds.
 
-A kind's feeds are stored by one executemany of the lists Python's JSON decoder made, and the
-feeds' texts are cut out (by one regular expression over the kind's list) only when the list holds
-a value the columns would not keep. The service's store binds with apsw where it is installed,
-which costs about half of what the standard library's sqlite3 costs per row; readers use sqlite3.
+SQLite's JSON reading cannot give every value back as sent: NaN and infinities are not JSON to
+it, it reads integers beyond 64 bits as floats, and a lone surrogate escape as bytes that are not
+UTF-8. A list holding such a value is stored with `body` rewritten for SQL (NaN as null, an
+infinity as 9e999, a long integer as its digits in a string, the escape's backslash escaped) and
+`raw` a JSON list of the feeds' texts as sent. FeedStore's reads decode the texts as sent, with
+Python's JSON decoder, so that they give back every value as it came.
+
+Databases written before the lists keep their per-feed rows: the service renames each such table
+to `{kind}_rows` and the kind's view shows those rows first, then the lists' feeds, numbered on.
+FeedStore reads both, and reads a database of the older layout left as it is.
 """
 
 import collections
@@ -17,6 +24,7 @@ import datetime
 import json
 import operator
 import os
+import re
 import sqlite3
 import threading
 
@@ -25,11 +33,11 @@ try:  # the faster binding of the service's writes, where installed (the `fast` 
 except ImportError:
     apsw = None
 
-from .form import check_scalars, feed_texts
+from .form import feed_texts
 from .layouts import FIELDS, KINDS
 
 _decode = json.JSONDecoder().decode
-_count_none = operator.methodcaller("count", None)
+_second = operator.itemgetter(1)
 
 _INT64_MIN, _INT64_MAX = -(1 << 63), (1 << 63) - 1
 
@@ -38,70 +46,146 @@ def _ident(name):
     return '"' + name.replace('"', '""') + '"'
 
 
-def _schema():
-    parts = [
-        "CREATE TABLE IF NOT EXISTS feed_groups (\n"
-        "  id INTEGER PRIMARY KEY,\n"
-        "  received_at TEXT NOT NULL,\n"
-        "  body_bytes INTEGER NOT NULL,\n"
-        "  kinds TEXT NOT NULL\n);"
-    ]
-    for kind, names in FIELDS.items():
-        # Field columns carry no declared type, so SQLite keeps each value as it came.
-        cols = ",\n".join(f"  {_ident(n)}" for n in names)
-        parts.append(
-            f"CREATE TABLE IF NOT EXISTS {_ident(kind)} (\n"
-            "  id INTEGER PRIMARY KEY,\n"
-            "  group_id INTEGER NOT NULL REFERENCES feed_groups(id),\n"
-            "  received_at TEXT NOT NULL,\n"
-            f"{cols},\n"
-            "  raw TEXT\n);"
-        )
-    return "\n".join(parts)
+def _rows_table(kind):
+    return kind + "_rows"
 
 
-SCHEMA = _schema()
+_GROUPS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS feed_groups (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  received_at TEXT NOT NULL,\n"
+    "  body_bytes INTEGER NOT NULL,\n"
+    "  kinds TEXT NOT NULL\n)")
+
+# A group's lists are adjacent rows of one table, so that storing a group writes few pages.
+_LISTS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS feed_lists (\n"
+    "  id INTEGER PRIMARY KEY,\n"
+    "  group_id INTEGER NOT NULL REFERENCES feed_groups(id),\n"
+    "  kind TEXT NOT NULL,\n"
+    "  first_id INTEGER NOT NULL,\n"
+    "  feeds INTEGER NOT NULL,\n"
+    "  backtest_id,\n"
+    "  body TEXT NOT NULL,\n"
+    "  raw TEXT\n)")
+
+
+def _view_columns(kind):
+    return ("id", "group_id", "received_at", *FIELDS[kind], "raw")
+
+
+def _view(kind, with_rows):
+    """The kind's feeds, one row each: the older per-feed rows (where kept), then the lists'."""
+    cols = ", ".join(map(_ident, _view_columns(kind)))
+    fields = ", ".join(f"json_extract(e.value, '$[{i}]')" for i in range(len(FIELDS[kind])))
+    select = (
+        f"SELECT l.first_id + e.key, l.group_id, g.received_at, {fields}, "
+        "CASE WHEN l.raw IS NOT NULL THEN json_extract(l.raw, '$[' || e.key || ']') END "
+        "FROM feed_lists AS l JOIN feed_groups AS g ON g.id = l.group_id, "
+        f"json_each(l.body) AS e WHERE l.kind = '{kind}'")
+    if with_rows:
+        select = f"SELECT {cols} FROM {_ident(_rows_table(kind))} UNION ALL {select}"
+    return f"CREATE VIEW IF NOT EXISTS {_ident(kind)} ({cols}) AS {select}"
+
+
+#: The tables and views of a new feed database, one statement each.
+SCHEMA = [_GROUPS_TABLE, _LISTS_TABLE] + [_view(kind, with_rows=False) for kind in KINDS]
 
 #: A named tuple type per kind, for the feeds read back.
 FEED_TYPES = {kind: collections.namedtuple(kind.title().replace("_", "")[:-1], names)
               for kind, names in FIELDS.items()}
 
-
-def _insert_sql(kind, names, raw):
-    """INSERT of a feed row: group, time and fields bound, and `raw` bound too or NULL."""
-    marks = ", ".join("?" * (len(names) + 2))
-    return (f"INSERT INTO {_ident(kind)} (group_id, received_at, "
-            + ", ".join(_ident(n) for n in names)
-            + f", raw) VALUES ({marks}, {'?' if raw else 'NULL'})")
-
-
-_INSERT = {kind: _insert_sql(kind, names, raw=True) for kind, names in FIELDS.items()}
-# Feeds whose columns keep them: no text (a None bound by sqlite3 costs an adaptation per row).
-_INSERT_COLUMNS = {kind: _insert_sql(kind, names, raw=False) for kind, names in FIELDS.items()}
 _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES (?, ?, ?)"
-
-# Words of JSON text that may hold a value the typed columns do not give back as it came. Words
-# inside strings only cost keeping the feeds' texts. (Integers past 64 bits and lone surrogates
-# fail to bind, and the group is then stored again with every feed's text.)
-_COLUMNS_MAY_CHANGE = ("NaN", "Infinity", "true", "false")
-
-
-def _columns_may_change(text):
-    return any(word in text for word in _COLUMNS_MAY_CHANGE)
-
-# What a failed bind of an odd value raises (a huge int, a lone surrogate, a nested list).
-_BIND_ERRORS = (OverflowError, UnicodeEncodeError, sqlite3.InterfaceError, sqlite3.ProgrammingError,
-                TypeError)
+_INSERT_LIST = ("INSERT INTO feed_lists (group_id, kind, first_id, feeds, backtest_id, body, raw) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)")
+_LAST_LIST = "SELECT max(id) FROM feed_lists"
 
 #: What the database may raise, whichever binding a store uses.
 DATABASE_ERRORS = (sqlite3.Error,) + ((apsw.Error,) if apsw is not None else ())
 
 
+# Lists whose text SQLite would not read as sent
+
+# A JSON string, or a value outside strings that SQLite reads otherwise than Python.
+_SQL_TOKEN = re.compile(
+    r'"(?:[^"\\]|\\.)*"|NaN|-?Infinity|-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][-+]?[0-9]+)?')
+# Inside a string: a surrogate pair (which SQLite joins), a lone surrogate or a NUL escape (which
+# it turns into bytes that are not UTF-8, or cuts the string at), or any other escape.
+_ESCAPE = re.compile(
+    r"\\(?:(u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2})"
+    r"|u([dD][89a-fA-F][0-9a-fA-F]{2}|0000)|.)")
+_ODD_ESCAPE = re.compile(r"\\u(?:[dD][89a-fA-F]|0000)")
+# An integer beyond 64 bits has 19 digits or more, not after a decimal point or an exponent's
+# mark: with digits as "0", those marks as "." and all else as ",", a run of 19 "0" after ",".
+_DIGITS = bytes(0x30 if 0x30 <= b <= 0x39 else 0x2E if b in b".eE" else 0x2C for b in range(256))
+_LONG_DIGITS = b"," + b"0" * 19
+
+
+def _sql_escape(match):
+    lone = match.group(2)
+    return match.group() if lone is None else "\\\\u" + lone.lower()
+
+
+def _sql_token(match):
+    token = match.group()
+    first = token[0]
+    if first == '"':
+        return _ESCAPE.sub(_sql_escape, token) if "\\u" in token else token
+    if first == "N":
+        return "null"
+    if token[-1] == "y":
+        return token[:-8] + "9e999"
+    if "." in token or "e" in token or "E" in token or _INT64_MIN <= int(token) <= _INT64_MAX:
+        return token
+    return '"' + token + '"'
+
+
+def _sql_body(text, constants):
+    """The list's text as SQLite must be given it, or None when it reads the text as sent.
+
+    `constants`: how many values of the list are the JSON words NaN, Infinity, -Infinity."""
+    odd_escapes = "\\" in text and _ODD_ESCAPE.search(text) is not None
+    # (rfind: on text of few distinct bytes it skips much further than a forward search)
+    if not odd_escapes and text.encode("utf-8").translate(_DIGITS).rfind(_LONG_DIGITS) < 0:
+        if not constants:
+            return None
+        if text.count("NaN") + text.count("Infinity") == constants:  # no word in a string
+            return text.replace("NaN", "null").replace("Infinity", "9e999")
+    return _SQL_TOKEN.sub(_sql_token, text)
+
+
+def _common_value(values):
+    """The one value all feeds share where SQLite can hold it as it is, else None."""
+    common = set(values)
+    if len(common) != 1:
+        return None
+    (value,) = common
+    kind = type(value)
+    if kind is int and not _INT64_MIN <= value <= _INT64_MAX:
+        return None
+    if kind is str:
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return None
+    return value
+
+
+def list_row(kind, feeds, text, constants):
+    """(feeds, backtest id, body, raw) of a kind's validated list, as stored."""
+    backtest = _common_value(map(_second, feeds))
+    body = _sql_body(text, constants)
+    if body is None:
+        return len(feeds), backtest, text, None
+    return len(feeds), backtest, body, json.dumps(feed_texts(kind, text, feeds))
+
+
+# Connections
+
 def _connect(path, writer):
     """A connection for a store: the service's writing store binds with apsw where it is
-    installed (no per-value adaptation lookup; its None binds as cheaply as a number), readers
-    with the standard library's sqlite3. Both connections of a writing store use the same one:
-    two SQLite libraries in one process must not share a database file."""
+    installed, readers with the standard library's sqlite3. Both connections of a writing store
+    use the same one: two SQLite libraries in one process must not share a database file."""
     if writer and apsw is not None:
         db = apsw.Connection(path)
         db.setbusytimeout(5000)
@@ -115,39 +199,29 @@ def _last_rowid(db, cursor):
     return cursor.lastrowid if isinstance(db, sqlite3.Connection) else db.last_insert_rowid()
 
 
-def _column_value(value):
-    if type(value) is int and not _INT64_MIN <= value <= _INT64_MAX:
-        return str(value)
-    if type(value) is str:
-        try:
-            value.encode("utf-8")
-        except UnicodeEncodeError:
-            return "".join(
-                f"\\u{ord(c):04x}" if "\ud800" <= c <= "\udfff" else c for c in value
-            )
-    return value
+def _objects(db):
+    return dict(db.execute(
+        "SELECT name, type FROM sqlite_master WHERE type IN ('table', 'view')").fetchall())
 
 
-def _for_binding(feeds, text):
-    """The feeds with NaN in place of each None when that costs no work per value.
-
-    Both bind as SQL NULL, but binding None takes the sqlite3 module's adaptation lookup, which
-    doubles the cost of a row of mostly empty fields. When every "null" in the text is a JSON
-    null (as many as the feeds hold Nones), the text decoded with NaN for null is those feeds.
-    """
-    if "null" not in text:
-        return feeds
-    nulls = sum(map(_count_none, feeds))
-    if text.count("null") != nulls or nulls < len(feeds):
-        return feeds
-    return _decode(text.replace("null", "NaN"))
-
-
-def _rows(feeds, raws, gid, now, clean):
-    """The bound values of each feed: group, time, fields, the feed's JSON text."""
-    if clean:
-        return ((gid, now, *map(_column_value, f), r) for f, r in zip(feeds, raws))
-    return ((gid, now, *f, r) for f, r in zip(feeds, raws))
+def _set_up(db):
+    """Creates what a feed database needs, in one transaction; an older database's per-feed
+    tables are renamed and shown, with the lists, by the kinds' views."""
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        objects = _objects(db)
+        for kind in KINDS:
+            if objects.get(kind) == "table":
+                db.execute(f"ALTER TABLE {_ident(kind)} RENAME TO {_ident(_rows_table(kind))}")
+                objects[_rows_table(kind)] = "table"
+        db.execute(_GROUPS_TABLE)
+        db.execute(_LISTS_TABLE)
+        for kind in KINDS:
+            db.execute(_view(kind, with_rows=_rows_table(kind) in objects))
+        db.execute("COMMIT")
+    except BaseException:
+        db.execute("ROLLBACK")
+        raise
 
 
 def _now_text():
@@ -168,18 +242,36 @@ class FeedStore:
             if create:
                 self._db.execute("PRAGMA journal_mode = WAL").fetchall()
                 self._db.execute("PRAGMA synchronous = NORMAL")
-                if isinstance(self._db, sqlite3.Connection):
-                    self._db.executescript(SCHEMA)
-                else:
-                    self._db.execute(SCHEMA)
-            # Databases made before `raw` could be NULL keep a text in every row.
-            self._raw_required = any(
-                notnull for _, name, _, notnull, _, _ in
-                self._db.execute("SELECT * FROM pragma_table_info(?)", (KINDS[0],))
-                if name == "raw")
+                _set_up(self._db)
+            self._find_tables()
         except BaseException:
             self._db.close()
             raise
+
+    def _find_tables(self):
+        """Where the feeds are: lists, and per kind the per-feed rows of the older layout."""
+        objects = _objects(self._db)
+        if objects.get("feed_groups") != "table":
+            raise ValueError(f"{self.path} is not a feed database (it has no feed_groups table)")
+        self._has_lists = objects.get("feed_lists") == "table"
+        self._rows_tables = {}
+        for kind in KINDS:
+            rows = kind if objects.get(kind) == "table" else _rows_table(kind)
+            if objects.get(rows) == "table":
+                self._rows_tables[kind] = rows
+        self._last_list = -1  # the next group stored reads the kinds' next feed ids
+
+    def _next_ids(self):
+        """{kind: id of the kind's next feed}, from the database."""
+        ids = {}
+        for kind in KINDS:
+            last = self._db.execute("SELECT first_id + feeds FROM feed_lists WHERE kind = ? "
+                                    "ORDER BY id DESC LIMIT 1", (kind,)).fetchone()
+            if last is None and kind in self._rows_tables:
+                last = self._db.execute(
+                    f"SELECT max(id) + 1 FROM {_ident(self._rows_tables[kind])}").fetchone()
+            ids[kind] = (last and last[0]) or 1
+        return ids
 
     def start_checkpointer(self, interval=0.5):
         """Moves WAL pages into the database on a thread of its own, so that storing a group
@@ -203,46 +295,45 @@ class FeedStore:
     # Writing
 
     def store_group(self, group, body_bytes):
-        """Stores one group from decode_group in one transaction; returns (group id, feeds).
-
-        Raises FormError (nothing stored) when a field value is a list or an object.
-        """
-        try:
-            return self._insert(group, body_bytes, clean=False)
-        except _BIND_ERRORS:
-            pass
-        for kind, feeds, _ in group:
-            check_scalars(kind, feeds)
-        return self._insert(group, body_bytes, clean=True)
-
-    def _insert(self, group, body_bytes, clean):
+        """Stores one group from decode_group in one transaction; returns (group id, feeds)."""
+        lists = [(kind, list_row(kind, feeds, text, constants))
+                 for kind, feeds, text, constants in group]
         db = self._db
         now = _now_text()
-        db.execute("BEGIN")
+        db.execute("BEGIN IMMEDIATE")
         try:
-            kinds = ",".join(kind for kind, _, _ in group)
+            last = db.execute(_LAST_LIST).fetchone()[0] or 0
+            if last != self._last_list:  # first group, or another writer stored lists
+                self._ids = self._next_ids()
+            ids = dict(self._ids)
+            kinds = ",".join(kind for kind, _ in lists)
             gid = _last_rowid(db, db.execute(_INSERT_GROUP, (now, body_bytes, kinds)))
-            count = 0
-            binds_none_slowly = isinstance(db, sqlite3.Connection)
-            for kind, feeds, text in group:
-                values = _for_binding(feeds, text) if binds_none_slowly else feeds
-                if clean or self._raw_required or _columns_may_change(text):
-                    rows = _rows(values, feed_texts(kind, text, feeds), gid, now, clean)
-                    db.executemany(_INSERT[kind], rows)
-                else:
-                    db.executemany(_INSERT_COLUMNS[kind], ((gid, now, *f) for f in values))
-                count += len(feeds)
+            rows = []
+            for kind, (count, backtest, body, raw) in lists:
+                rows.append((gid, kind, ids[kind], count, backtest, body, raw))
+                ids[kind] += count
+            if rows:
+                db.executemany(_INSERT_LIST, rows)
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")
             raise
-        return gid, count
+        self._ids, self._last_list = ids, last + len(rows)
+        return gid, sum(row[3] for row in rows)
 
     # Reading
 
     def counts(self):
         """{kind: number of feeds stored} for all seven kinds."""
-        return {k: self._db.execute(f"SELECT count(*) FROM {_ident(k)}").fetchone()[0] for k in KINDS}
+        counts = dict.fromkeys(KINDS, 0)
+        for kind, table in self._rows_tables.items():
+            counts[kind] += self._db.execute(f"SELECT count(*) FROM {_ident(table)}").fetchone()[0]
+        if self._has_lists:
+            for kind, feeds in self._db.execute(
+                    "SELECT kind, sum(feeds) FROM feed_lists GROUP BY kind"):
+                if kind in counts:
+                    counts[kind] += feeds
+        return counts
 
     def groups(self):
         """Number of feed groups received (empty ones included)."""
@@ -280,8 +371,14 @@ class FeedStore:
         return sorted(seen, key=seen.get)
 
     def _read(self, kind, column, value):
+        if kind in self._rows_tables:
+            yield from self._read_rows(self._rows_tables[kind], kind, column, value)
+        if self._has_lists:
+            yield from self._read_lists(kind, column, value)
+
+    def _read_rows(self, table, kind, column, value):
         cols = ", ".join(_ident(n) for n in FIELDS[kind])
-        sql = f"SELECT raw, {cols} FROM {_ident(kind)}"
+        sql = f"SELECT raw, {cols} FROM {_ident(table)}"
         args = ()
         if value is not None:
             sql += f" WHERE {column} = ?"
@@ -289,6 +386,21 @@ class FeedStore:
         for row in self._db.execute(sql + " ORDER BY id", args):
             raw = row[0]
             yield row[1:] if raw is None else tuple(_decode(raw))
+
+    def _read_lists(self, kind, column, value):
+        sql = "SELECT body, raw, backtest_id IS NULL FROM feed_lists WHERE kind = ?1"
+        args = (kind,)
+        if value is not None:
+            # Lists of several backtests have no backtest id: their feeds are picked one by one.
+            sql += " AND group_id = ?2" if column == "group_id" else \
+                " AND (backtest_id = ?2 OR backtest_id IS NULL)"
+            args = (kind, value)
+        pick = column == "backtest_id" and value is not None
+        for body, raw, mixed in self._db.execute(sql + " ORDER BY id", args):
+            feeds = _decode(body) if raw is None else [_decode(t) for t in _decode(raw)]
+            if mixed and pick:
+                feeds = [f for f in feeds if f[1] == value]
+            yield from map(tuple, feeds)
 
     def summary(self):
         """One line: groups received and feeds per kind."""

@@ -13,7 +13,10 @@ class FeedWriter:
 
     A flush is due at a write when more than 3 s have passed since the last flush ended, when
     100 writes are held, or at the second write for "portfolio_feeds". A failed POST raises
-    ConnectionError and keeps the group's feeds queued for the next flush.
+    ConnectionError and keeps the group's feeds queued for the next flush; until a retry is due
+    (1 s after the failure, then 2, 4 ... s, at most 30 s apart) writes only queue. A group that
+    the service answers outside 2xx counts as delivered: it is appended to the spool file and
+    one error line on user_system_log says so.
     """
 
     keys: ClassVar[list[str]]
@@ -30,6 +33,10 @@ class FeedWriter:
     """Seconds to wait for the connection (default 5); positive."""
     timeout: float
     """Seconds for the whole POST (default 60); positive."""
+    spool_dir: str | None
+    """Folder of the spool files (None: refused groups are not kept); accepts os.PathLike."""
+    spool_name: str
+    """First part of the spool file's name, "{spool_name}-{pid}.jsonl" (the backtest id)."""
 
     def __init__(self, url: str) -> None: ...
     def write(self, key: str, arr: Sequence[_Feed]) -> None:
@@ -50,9 +57,23 @@ class FeedWriter:
         another thread's flush of this writer to end first (TimeoutError past the time-outs),
         then sends what is left; called again from within this thread's own flush (a signal
         handler, a logging callback), returns at once and leaves the feeds queued. A queued feed
-        changed so that JSON can no longer carry it is left out, and logged on the system log."""
+        changed so that JSON can no longer carry it is left out, kept in the spool when there is one,
+        and logged on the system log. An answer outside 2xx empties the lists too: the group goes
+        to the spool and one error line on the system log says so; nothing is raised."""
+    def spool_queued(self) -> str | None:
+        """Appends everything queued to the spool file as the group the next flush would post,
+        and empties the lists; returns the file's path, or None when nothing was queued.
+
+        Raises RuntimeError when the writer has no spool folder, OSError (with a note) when the
+        file cannot be written; the feeds then stay queued."""
     def _form_body(self) -> bytes:
         """The form body a flush would post now, without posting or changing anything."""
+
+def _post_form(url: str, body: bytes, connect_timeout: float = 5.0,
+               timeout: float = 60.0) -> tuple[int, str]:
+    """POSTs a form body with the feed writer's HTTP client; returns (status, reason).
+
+    Raises ConnectionError when no answer comes, ValueError for time-outs that are not positive."""
 
 def _json_text(value: object, spaced: bool = False) -> bytes:
     """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators)."""

@@ -1,0 +1,242 @@
+#include "core/spool.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace kmp::core {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t utf8_sequence(const std::string &s, size_t i) {
+  auto byte = [&](size_t k) { return k < s.size() ? (unsigned char)s[k] : 0u; };
+  auto cont = [&](size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
+  unsigned c = byte(i);
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned c1 = byte(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned c1 = byte(i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
+    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string of `s`; bytes that are not UTF-8 (a service's reason may hold any) become U+FFFD.
+void append_json_string(std::string &out, const std::string &s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    if (c >= 0x80) {
+      size_t n = utf8_sequence(s, i);
+      if (n) {
+        out.append(s, i, n);
+        i += n;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += (char)c;
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// The local time now as ISO 8601 with milliseconds and the UTC offset: 2024-01-02T15:00:00.250+08:00
+std::string local_time_text() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local;
+  localtime_r(&ts.tv_sec, &local);
+  char head[32];
+  strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &local);
+  long offset = local.tm_gmtoff / 60;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  char text[sizeof head + 24];
+  snprintf(text, sizeof text, "%s.%03ld%c%02ld:%02ld", head, ts.tv_nsec / 1000000, sign,
+           offset / 60, offset % 60);
+  return text;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// mkdir -p; folders made here get mode 0700 (the spool holds a run's feeds).
+void make_folders(const std::string &folder) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, folder);
+    return;
+  }
+  if (errno != ENOENT) throw FileError(errno, folder);
+  size_t cut = folder.find_last_not_of('/');
+  cut = cut == std::string::npos ? std::string::npos : folder.rfind('/', cut);
+  if (cut != std::string::npos && cut > 0) make_folders(folder.substr(0, cut));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, folder);
+  if (::stat(folder.c_str(), &st) != 0) throw FileError(errno, folder);
+  if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, folder);
+}
+
+void sync_folder(const std::string &folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);  // best effort: the line itself is synced already
+}
+
+std::string folder_of(const std::string &path) {
+  size_t cut = path.rfind('/');
+  if (cut == std::string::npos) return ".";
+  return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+// Opens `path` for appending and locks it. A reader that rewrites the file replaces it by a
+// rename, so the lock only counts when the locked file is still the one at `path`.
+int open_locked(const std::string &path, bool &created) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw FileError(errno, path);
+    Fd guard(fd);
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw FileError(errno, path);
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) throw FileError(errno, path);
+    if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      created = held.st_size == 0;
+      guard.fd = -1;
+      return fd;
+    }
+  }
+}
+
+bool ends_torn(int fd, off_t size) {
+  if (size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+}
+
+}  // namespace
+
+std::string spool_line(const SpooledGroup &group) {
+  std::string line;
+  line.reserve((group.body ? group.body->size() : 0) + 256);
+  line += "{\"url\":";
+  append_json_string(line, group.url);
+  line += ",\"time\":";
+  append_json_string(line, local_time_text());
+  line += ",\"why\":{";
+  if (group.why.status) {
+    line += "\"status\":";
+    line += std::to_string(group.why.status);
+    line += ",\"reason\":";
+    append_json_string(line, group.why.reason);
+  } else {
+    line += "\"error\":";
+    append_json_string(line, group.why.error);
+  }
+  line += "},\"feeds\":{";
+  bool first = true;
+  for (const auto &[kind, count] : group.feeds) {
+    if (!first) line += ',';
+    first = false;
+    append_json_string(line, kind);
+    line += ':';
+    line += std::to_string(count);
+  }
+  line += "},\"body\":";
+  append_json_string(line, group.body ? *group.body : std::string());
+  if (!group.set_aside.empty()) {
+    line += ",\"set_aside\":";
+    append_json_string(line, group.set_aside);
+  }
+  line += "}\n";
+  return line;
+}
+
+std::string spool_file_path(const std::string &folder, const std::string &name) {
+  std::string part;
+  for (char c : name.substr(0, 100)) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || (c == '.' && !part.empty());
+    part += plain ? c : '_';
+  }
+  if (part.empty()) part = "feeds";
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += part;
+  path += '-';
+  path += std::to_string((long long)::getpid());
+  path += ".jsonl";
+  return path;
+}
+
+void append_spool_line(const std::string &path, const std::string &line) {
+  std::string folder = folder_of(path);
+  make_folders(folder);
+  bool created = false;
+  Fd file(open_locked(path, created));
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) throw FileError(errno, path);
+  const off_t start = st.st_size;
+  std::string data;
+  const std::string *out = &line;
+  if (ends_torn(file.fd, start)) {
+    data.reserve(line.size() + 1);
+    data += '\n';
+    data += line;
+    out = &data;
+  }
+  size_t done = 0;
+  while (done < out->size()) {
+    ssize_t n = ::write(file.fd, out->data() + done, out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      if (::ftruncate(file.fd, start) != 0) {
+        // The torn tail stays; the reader skips it.
+      }
+      throw FileError(err, path);
+    }
+    done += (size_t)n;
+  }
+  if (::fsync(file.fd) != 0) {
+    int err = errno;
+    if (::ftruncate(file.fd, start) != 0) {
+    }
+    throw FileError(err, path);
+  }
+  if (created) sync_folder(folder);
+}
+
+}  // namespace kmp::core

@@ -1,0 +1,53 @@
+// The spool of undelivered feed groups: one JSON object a line, appended whole and synced to disk
+// before the call returns, so that a crash right after leaves a readable file.
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kmp::core {
+
+// A file operation that failed, with its errno and the path it concerned.
+class FileError : public std::system_error {
+ public:
+  FileError(int errnum, std::string path)
+      : std::system_error(errnum, std::generic_category(), path), path_(std::move(path)) {}
+  const std::string &path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Why a group was not delivered: the service's answer (status and reason), or, with status 0,
+// the error that kept any answer from coming.
+struct Undelivered {
+  long status = 0;
+  std::string reason;
+  std::string error;
+};
+
+struct SpooledGroup {
+  std::string url;
+  Undelivered why;
+  std::vector<std::pair<std::string, long long>> feeds;  // count by kind, in the body's order
+  const std::string *body = nullptr;                    // the form body, as posted
+  // For a feed set aside (JSON cannot carry it, so there is no body): what it looked like.
+  std::string set_aside;
+};
+
+// The spool line of `group` (with its final newline), stamped with the local time now.
+std::string spool_line(const SpooledGroup &group);
+
+// The file in `folder` for `name` and this process: "{name}-{pid}.jsonl". The name is reduced to
+// letters, digits, '-', '_' and '.' (never leading), so it cannot lead out of the folder.
+std::string spool_file_path(const std::string &folder, const std::string &name);
+
+// Appends `line` (one whole line) to `path`, creating its folder (mode 0700) and the file (mode
+// 0600) as needed: under an exclusive lock, after a newline when an older crash left the last
+// line torn, synced before it returns. On failure nothing of `line` stays in the file.
+// Throws FileError.
+void append_spool_line(const std::string &path, const std::string &line);
+
+}  // namespace kmp::core

@@ -1,0 +1,148 @@
+"""`python -m kelvane_mod_pro resend`: the spooled groups are posted in order, byte for byte, and
+only those answered 2xx leave their file."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import write_run_settings
+from support.capture_server import CaptureServer, closed_port_url
+
+from kelvane_mod_pro.__main__ import main
+from kelvane_mod_pro.feeder.feedpost import FeedWriter
+
+
+def log(text):
+    return [1, 2, "2024-01-02 15:00:00", text, 0]
+
+
+@pytest.fixture
+def spool(home, tmp_path):
+    """The spool folder of the settings' run-record database."""
+    write_run_settings(home, tmp_path / "records" / "runs.sqlite3", tmp_path / "pids")
+    return tmp_path / "records" / "unsent_feeds"
+
+
+def spool_groups(spool, name, texts_per_group, refused_first=True):
+    """Spools one group per entry of `texts_per_group` into the file of `name`, the way a run
+    does: a refused group, then what tear-down found still queued. Returns the file's path."""
+    writer = FeedWriter(closed_port_url())
+    writer.spool_dir, writer.spool_name = str(spool), name
+    for i, texts in enumerate(texts_per_group):
+        writer.write("log_feeds", [log(t) for t in texts])
+        writer.write("trade_feeds", [[1, 2, "t", "600000.XSHG", i]])
+        if i == 0 and refused_first:
+            with CaptureServer(mode=500) as refusing:
+                writer.url = refusing.url
+                writer.flush()
+            writer.url = closed_port_url()
+        else:
+            path = writer.spool_queued()
+    return spool / f"{name}-{os.getpid()}.jsonl"
+
+
+def bodies(path):
+    return [json.loads(line)["body"].encode() for line in path.read_bytes().splitlines()]
+
+
+def test_service_up_gets_every_group_once_in_order_and_the_files_are_emptied(spool, capsys):
+    first = spool_groups(spool, "1", [["a", "é"], ["b"], ["c"]])
+    second = spool_groups(spool, "2", [["d"]], refused_first=False)
+    expected = bodies(first) + bodies(second)
+    with CaptureServer() as server:
+        assert main(["resend", "--url", server.url]) == 0
+        assert [r.body for r in server.requests] == expected
+    assert not first.exists() and not second.exists()
+    out = capsys.readouterr().out.splitlines()
+    assert out == [f"{first}: sent 3 groups (7 feeds), left 0",
+                   f"{second}: sent 1 groups (2 feeds), left 0"]
+
+
+def test_service_down_keeps_everything_and_exits_1(spool, tmp_path):
+    path = spool_groups(spool, "1", [["a"], ["b"]])
+    before = bodies(path)
+    untried = path.read_text(encoding="utf-8").splitlines()[1]
+    url = closed_port_url()
+    done = subprocess.run([sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", url, str(path)],
+                          capture_output=True, text=True, env={**os.environ, "HOME": str(tmp_path)})
+    assert done.returncode == 1
+    assert done.stdout.startswith(f"{path}: sent 0 groups (0 feeds), left 2: ")
+    assert url.split("/api")[0] in done.stdout
+    assert bodies(path) == before
+    first, second = path.read_text(encoding="utf-8").splitlines()
+    assert json.loads(first)["why"]["error"].startswith(f"feed group POST to {url} failed")
+    assert second == untried  # not tried once the service was found away: order is kept
+
+
+def test_a_group_refused_again_stays_with_its_new_reason(spool, capsys):
+    path = spool_groups(spool, "1", [["a"], ["b"]])
+    first, second = path.read_text(encoding="utf-8").splitlines()
+    with CaptureServer(mode=404) as refusing, CaptureServer() as taking:
+        path.write_text(first.replace(json.loads(first)["url"], refusing.url) + "\n"
+                        + second.replace(json.loads(second)["url"], taking.url) + "\n")
+        assert main(["resend", str(path)]) == 1
+        assert len(taking.requests) == 1 and len(refusing.requests) == 1
+    (kept,) = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+    assert kept["why"] == {"status": 404, "reason": "Refused Here"}
+    assert kept["body"] == json.loads(first)["body"] and kept["url"] == refusing.url
+    assert capsys.readouterr().out.strip().endswith("left 1: 404 Refused Here")
+
+
+def test_a_torn_last_line_is_skipped_with_a_warning(spool, capsys):
+    path = spool_groups(spool, "1", [["a"], ["b"]])
+    expected = bodies(path)
+    with open(path, "ab") as f:
+        f.write(b'{"url": "http://127.0.0.1:1/", "body": "log_fe')
+    with CaptureServer() as server:
+        assert main(["resend", "--url", server.url, str(spool)]) == 0
+        assert [r.body for r in server.requests] == expected
+    assert "torn" in capsys.readouterr().err and not path.exists()
+
+
+def test_groups_spooled_while_a_resend_runs_are_kept(spool, monkeypatch):
+    path = spool_groups(spool, "1", [["a"], ["b"]])
+    writer = FeedWriter(closed_port_url())
+    writer.spool_dir, writer.spool_name = str(spool), "1"
+    from kelvane_mod_pro.feeder import feedpost
+
+    real_post = feedpost._post_form
+
+    def post_and_spool_another(*args):
+        writer.write("log_feeds", [log("spooled meanwhile")])
+        writer.spool_queued()
+        return real_post(*args)
+
+    monkeypatch.setattr(feedpost, "_post_form", post_and_spool_another)
+    with CaptureServer() as server:
+        assert main(["resend", "--url", server.url, str(path)]) == 1  # two more came in
+    left = [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+    assert [g["feeds"] for g in left] == [{"log_feeds": 1}, {"log_feeds": 1}]
+
+
+def test_nothing_to_send_and_a_file_that_is_not_there(spool, capsys):
+    assert main(["resend"]) == 0
+    assert "no spooled feed groups" in capsys.readouterr().out
+    assert main(["resend", str(spool / "typo.jsonl")]) == 2
+    assert "no such spool file" in capsys.readouterr().err
+
+
+def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
+    path = spool_groups(spool, "1", [["a"]])
+    before = path.read_bytes()
+    with CaptureServer(mode="stall") as server:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", server.url, str(path)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        server.wait_for(1)
+        proc.send_signal(signal.SIGINT)
+        try:
+            _, err = proc.communicate(timeout=15)  # far below the POST's 60 s time-out
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            pytest.fail("the POST was not aborted by Ctrl-C")
+    assert proc.returncode != 0 and "KeyboardInterrupt" in err, err
+    assert path.read_bytes() == before

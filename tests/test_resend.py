@@ -136,7 +136,9 @@ def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
     with CaptureServer(mode="stall") as server:
         proc = subprocess.Popen(
             [sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", server.url, str(path)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            # as from a terminal: a job a shell starts in the background has SIGINT ignored
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         server.wait_for(1)
         proc.send_signal(signal.SIGINT)
         try:

@@ -27,6 +27,10 @@ from kelvane.utils.logger import user_system_log
 from kelvane_mod_pro.feeder.feedpost import FeedWriter, _json_text
 from support.capture_server import CaptureServer, closed_port_url
 
+# A shell that starts jobs in the background starts them with SIGINT ignored, and Python then
+# installs no KeyboardInterrupt handler of its own: install it, as an interactive run has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 TRADE = [1, 2, "2024-01-02 15:00:00", "000001.XSHE", 17, "BUY", "OPEN", "e1", 5.0, 100, 10.5,
          None, 0.0]
 

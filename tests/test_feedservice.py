@@ -280,7 +280,25 @@ BAD_REQUESTS = [
     ("not a form", raw_post(form(GOOD_TRADE), content_type="application/json"), 415),
     ("form without Content-Type", raw_post(form(GOOD_TRADE), content_type=None), 415),
     ("garbage request line", b"HELLO\r\n\r\n", 400),
+    ("HTTP/2", f"POST {PATH} HTTP/2.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n".encode(), 505),
+    ("header line without colon", raw_post(b"", extra="Bad line\r\n"), 400),
+    ("blank before the colon", raw_post(b"", extra="Content-Length : 0\r\n"), 400),
+    ("folded header line", raw_post(b"", extra="X-A: 1\r\n  2\r\n"), 400),
+    ("too many header fields", raw_post(b"", extra="X-A: 1\r\n" * 101), 431),
+    ("header line too long", raw_post(b"", extra="X-A: " + "a" * 70000 + "\r\n"), 431),
+    ("conflicting Content-Length", raw_post(b"", extra="Content-Length: 5\r\n"), 400),
 ]
+
+
+def test_header_names_are_read_in_any_case(service):
+    body = form(GOOD_TRADE)
+    data = (f"POST {PATH} HTTP/1.1\r\nhOST: x\r\ncontent-type:{FORM}\r\n"
+            f"CONTENT-LENGTH:   {len(body)}  \r\nconnection: Close\r\n\r\n").encode() + body
+    with socket.create_connection((service.host, service.port), timeout=10) as sock:
+        reader = sock.makefile("rb")
+        status, headers, _ = exchange(sock, data, reader)
+        assert (status, headers["connection"]) == (200, "close")
+        assert reader.read() == b""  # and the connection closes, as asked
 
 
 @pytest.mark.parametrize("data,expected", [(d, s) for _, d, s in BAD_REQUESTS],

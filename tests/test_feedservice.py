@@ -506,3 +506,39 @@ def test_each_binding_stores_feeds_as_sent_and_refuses_bad_groups(own_db, bindin
         assert store.groups() == len(cases)
         got = [store.rows(kind, gid) for gid, (kind, _) in enumerate(cases, 1)]
     assert canon(got) == canon([[tuple(f) for f in feeds] for _, feeds in cases])
+
+
+@pytest.fixture(params=["python", "orjson"])
+def json_reader(request, monkeypatch):
+    """The JSON reader the form's decoding tries first: each must decode and refuse the same."""
+    import feedservice.form
+
+    if request.param == "python":
+        monkeypatch.setattr(feedservice.form, "orjson", None)
+    elif feedservice.form.orjson is None:
+        pytest.skip("orjson is not installed")
+    return request.param
+
+
+# Integers around 64 bits (orjson reads those past 64 bits as floats), a fraction of 20 digits,
+# numbers past a double's range: each list on its own, as one value makes a reader give up.
+EDGE_NUMBERS = [("plot_feeds", f'[[7,9,"d","s",{number}]]') for number in (
+    "18446744073709551615", "18446744073709551616", "-18446744073709551616",
+    "9223372036854775808", "123456789012345678901234567890", "0.12345678901234567890123",
+    "1e400", "-1e400", "2e-400", "1E+2", "-0")]
+
+
+def test_each_json_reader_decodes_and_refuses_alike(json_reader):
+    from feedservice.form import FormError, decode_group
+
+    bodies = ([form((kind, [feed])) for kind, feed in KIND_CASES.items()]
+              + [form(case) for case in [*STORAGE_CASES.values(), *EDGE_NUMBERS]])
+    for body in bodies:
+        for kind, feeds, text, constants in decode_group(body):
+            expected = json.loads(text)
+            assert canon(feeds) == canon(expected)
+            assert constants == sum(isinstance(v, float) and not math.isfinite(v)
+                                    for v in expected[0]) - text.count("e400")
+    for _, body in BAD_BODIES:
+        with pytest.raises(FormError):
+            decode_group(body)

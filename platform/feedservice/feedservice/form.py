@@ -9,6 +9,11 @@ from urllib.parse import unquote_to_bytes
 
 from .layouts import WIDTHS
 
+try:  # the faster JSON reader, where installed (the `fast` extra)
+    import orjson
+except ImportError:
+    orjson = None
+
 _BAD_ESCAPE = re.compile(rb"%(?![0-9A-Fa-f]{2})")
 _FORM_AS_QP = bytes.maketrans(b"%+", b"= ")  # one pass: escapes as a2b_qp reads them, "+" as " "
 _JSON_SPACE = re.compile(r"[ \t\n\r]*")
@@ -24,6 +29,21 @@ def _constant(word):
 
 _decoder = json.JSONDecoder(parse_constant=_constant)
 _scan = _decoder.scan_once
+
+# orjson reads an integer past 64 bits as a float: a run of 20 digits (2**64 has 20) sends the
+# text to Python's decoder, which keeps it whole.
+_AS_DIGITS = bytes(0x30 if 0x30 <= b <= 0x39 else 0x2C for b in range(256))
+_TWENTY_DIGITS = b"0" * 20
+
+
+def _decoded(text):
+    """The JSON value of text, as Python's decoder (with _constant) reads it."""
+    if orjson is not None and text.encode("utf-8").translate(_AS_DIGITS).rfind(_TWENTY_DIGITS) < 0:
+        try:
+            return orjson.loads(text)
+        except orjson.JSONDecodeError:
+            pass  # NaN, an infinity, a lone surrogate, or not JSON: Python's decoder decides
+    return _decoder.decode(text)
 
 
 class FormError(ValueError):
@@ -64,7 +84,7 @@ def _feeds(kind, text):
     words NaN, Infinity, -Infinity)."""
     _seen.constants = 0
     try:
-        feeds = _decoder.decode(text)
+        feeds = _decoded(text)
     except ValueError:
         feeds = _feeds_strictly(kind, text)[0]
     # The whole list decodes in C; anything but a non-empty list of lists of the kind's width

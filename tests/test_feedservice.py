@@ -290,15 +290,24 @@ BAD_REQUESTS = [
 ]
 
 
-def test_header_names_are_read_in_any_case(service):
+@pytest.mark.parametrize("version,connection,stays_open", [
+    ("HTTP/1.1", "", True), ("HTTP/1.1", "connection: Close\r\n", False),
+    ("HTTP/1.0", "", False), ("HTTP/1.0", "CONNECTION: keep-alive\r\n", True),
+])
+def test_head_is_read_in_any_case_and_the_connection_kept_as_asked(service, version, connection,
+                                                                   stays_open):
     body = form(GOOD_TRADE)
-    data = (f"POST {PATH} HTTP/1.1\r\nhOST: x\r\ncontent-type:{FORM}\r\n"
-            f"CONTENT-LENGTH:   {len(body)}  \r\nconnection: Close\r\n\r\n").encode() + body
+    data = (f"POST {PATH} {version}\r\nhOST: x\r\ncontent-type:{FORM}\r\n"
+            f"CONTENT-LENGTH:   {len(body)}  \r\n{connection}\r\n").encode() + body
     with socket.create_connection((service.host, service.port), timeout=10) as sock:
         reader = sock.makefile("rb")
         status, headers, _ = exchange(sock, data, reader)
-        assert (status, headers["connection"]) == (200, "close")
-        assert reader.read() == b""  # and the connection closes, as asked
+        assert status == 200
+        assert ("connection" not in headers) == stays_open
+        if stays_open:
+            assert exchange(sock, raw_post(b""), reader)[0] == 200
+        else:
+            assert reader.read() == b""
 
 
 @pytest.mark.parametrize("data,expected", [(d, s) for _, d, s in BAD_REQUESTS],

@@ -1,8 +1,10 @@
 """HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite.
 
 Built on the standard library's threading HTTP server: each connection has its own thread and is
-kept alive between requests; feed groups are stored one at a time, each in one transaction. A
-stop signal lets the requests under way finish before the database is closed.
+kept alive between requests; feed groups are stored one at a time, each in one transaction, and
+answered once committed. The handler reads the request head itself (a few string operations per
+line) and writes each answer in one write. A stop signal lets the requests under way finish
+before the database is closed.
 """
 
 import argparse

@@ -7,17 +7,17 @@ and account feeds), encoded as the mod's writer encodes them. Two figures, each 
 measured in this one run (rounds interleaved, the best round kept):
   1. in process: storing decoded groups, and decoding and storing them (a SQLite file per code,
      its WAL checkpointed on a thread of its own, as the service does);
-  2. over HTTP: the service as a child process, one keep-alive client posting group after group
-     and waiting for each answer, as the mod's writer does.
+  2. over HTTP: the service as a child process, one lean keep-alive client posting group after
+     group and waiting for each answer, as the mod's writer does.
 The older code is read from git (`git show COMMIT:path`) into a temporary folder.
 """
 
 import argparse
-import http.client
 import importlib
 import json
 import math
 import pathlib
+import socket
 import subprocess
 import sys
 import tempfile
@@ -119,19 +119,28 @@ def start(root, db_path):
 
 
 def http_round(port, bodies):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    headers = {"Content-Type": "application/x-www-form-urlencoded"}
-    try:
+    """Posts the bodies one after the other on one keep-alive connection, each after the answer
+    to the one before, with a client as lean as the mod's writer (one write a request, the
+    answer read by its Content-Length)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        answers = sock.makefile("rb")
+        requests = [b"POST /api/v1/feedgroup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    b"Content-Type: application/x-www-form-urlencoded\r\n"
+                    b"Content-Length: %d\r\n\r\n%s" % (len(body), body) for body in bodies]
         started = time.perf_counter()
-        for body in bodies:
-            conn.request("POST", "/api/v1/feedgroup", body, headers)
-            resp = conn.getresponse()
-            resp.read()
-            if resp.status != 200:
-                sys.exit(f"the service answered {resp.status}")
+        for request in requests:
+            sock.sendall(request)
+            status = answers.readline()
+            if status.split()[1:2] != [b"200"]:
+                sys.exit(f"the service answered {status!r}")
+            length = 0
+            while (line := answers.readline()) not in (b"\r\n", b""):
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            answers.read(length)
         return 240 * len(bodies) / (time.perf_counter() - started)
-    finally:
-        conn.close()
 
 
 def main():

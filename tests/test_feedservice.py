@@ -280,7 +280,34 @@ BAD_REQUESTS = [
     ("not a form", raw_post(form(GOOD_TRADE), content_type="application/json"), 415),
     ("form without Content-Type", raw_post(form(GOOD_TRADE), content_type=None), 415),
     ("garbage request line", b"HELLO\r\n\r\n", 400),
+    ("HTTP/2", f"POST {PATH} HTTP/2.0\r\nHost: x\r\nContent-Length: 0\r\n\r\n".encode(), 505),
+    ("header line without colon", raw_post(b"", extra="Bad line\r\n"), 400),
+    ("blank before the colon", raw_post(b"", extra="Content-Length : 0\r\n"), 400),
+    ("folded header line", raw_post(b"", extra="X-A: 1\r\n  2\r\n"), 400),
+    ("too many header fields", raw_post(b"", extra="X-A: 1\r\n" * 101), 431),
+    ("header line too long", raw_post(b"", extra="X-A: " + "a" * 70000 + "\r\n"), 431),
+    ("conflicting Content-Length", raw_post(b"", extra="Content-Length: 5\r\n"), 400),
 ]
+
+
+@pytest.mark.parametrize("version,connection,stays_open", [
+    ("HTTP/1.1", "", True), ("HTTP/1.1", "connection: Close\r\n", False),
+    ("HTTP/1.0", "", False), ("HTTP/1.0", "CONNECTION: keep-alive\r\n", True),
+])
+def test_head_is_read_in_any_case_and_the_connection_kept_as_asked(service, version, connection,
+                                                                   stays_open):
+    body = form(GOOD_TRADE)
+    data = (f"POST {PATH} {version}\r\nhOST: x\r\ncontent-type:{FORM}\r\n"
+            f"CONTENT-LENGTH:   {len(body)}  \r\n{connection}\r\n").encode() + body
+    with socket.create_connection((service.host, service.port), timeout=10) as sock:
+        reader = sock.makefile("rb")
+        status, headers, _ = exchange(sock, data, reader)
+        assert status == 200
+        assert ("connection" not in headers) == stays_open
+        if stays_open:
+            assert exchange(sock, raw_post(b""), reader)[0] == 200
+        else:
+            assert reader.read() == b""
 
 
 @pytest.mark.parametrize("data,expected", [(d, s) for _, d, s in BAD_REQUESTS],
@@ -488,3 +515,39 @@ def test_each_binding_stores_feeds_as_sent_and_refuses_bad_groups(own_db, bindin
         assert store.groups() == len(cases)
         got = [store.rows(kind, gid) for gid, (kind, _) in enumerate(cases, 1)]
     assert canon(got) == canon([[tuple(f) for f in feeds] for _, feeds in cases])
+
+
+@pytest.fixture(params=["python", "orjson"])
+def json_reader(request, monkeypatch):
+    """The JSON reader the form's decoding tries first: each must decode and refuse the same."""
+    import feedservice.form
+
+    if request.param == "python":
+        monkeypatch.setattr(feedservice.form, "orjson", None)
+    elif feedservice.form.orjson is None:
+        pytest.skip("orjson is not installed")
+    return request.param
+
+
+# Integers around 64 bits (orjson reads those past 64 bits as floats), a fraction of 20 digits,
+# numbers past a double's range: each list on its own, as one value makes a reader give up.
+EDGE_NUMBERS = [("plot_feeds", f'[[7,9,"d","s",{number}]]') for number in (
+    "18446744073709551615", "18446744073709551616", "-18446744073709551616",
+    "9223372036854775808", "123456789012345678901234567890", "0.12345678901234567890123",
+    "1e400", "-1e400", "2e-400", "1E+2", "-0")]
+
+
+def test_each_json_reader_decodes_and_refuses_alike(json_reader):
+    from feedservice.form import FormError, decode_group
+
+    bodies = ([form((kind, [feed])) for kind, feed in KIND_CASES.items()]
+              + [form(case) for case in [*STORAGE_CASES.values(), *EDGE_NUMBERS]])
+    for body in bodies:
+        for kind, feeds, text, constants, _ in decode_group(body):
+            expected = json.loads(text)
+            assert canon(feeds) == canon(expected)
+            assert constants == sum(isinstance(v, float) and not math.isfinite(v)
+                                    for v in expected[0]) - text.count("e400")
+    for _, body in BAD_BODIES:
+        with pytest.raises(FormError):
+            decode_group(body)

@@ -1,6 +1,7 @@
 """Strict decoding of a feed group: an urlencoded form whose fields are feed kinds holding JSON."""
 
 import binascii
+import collections
 import itertools
 import json
 import re
@@ -8,6 +9,11 @@ import threading
 from urllib.parse import unquote_to_bytes
 
 from .layouts import WIDTHS
+
+try:  # the faster JSON reader, where installed (the `fast` extra)
+    import orjson
+except ImportError:
+    orjson = None
 
 _BAD_ESCAPE = re.compile(rb"%(?![0-9A-Fa-f]{2})")
 _FORM_AS_QP = bytes.maketrans(b"%+", b"= ")  # one pass: escapes as a2b_qp reads them, "+" as " "
@@ -25,16 +31,52 @@ def _constant(word):
 _decoder = json.JSONDecoder(parse_constant=_constant)
 _scan = _decoder.scan_once
 
+# An integer of 19 digits or more may be past 64 bits, which orjson reads as a float (past 64
+# bits unsigned) and SQLite too (past 64 bits signed). Digits not after a decimal point or an
+# exponent's mark: with digits as "0", those marks as "." and all else as ",", a run of 19 "0"
+# after ",".
+_DIGITS = bytes(0x30 if 0x30 <= b <= 0x39 else 0x2E if b in b".eE" else 0x2C for b in range(256))
+_LONG_DIGITS = b"," + b"0" * 19
+
+
+def _has_long_integer(data):
+    # (rfind: on text of few distinct bytes it skips much further than a forward search)
+    return data.translate(_DIGITS).rfind(_LONG_DIGITS) >= 0
+
+
+def _decoded(text, long_integers):
+    """The JSON value of text, as Python's decoder (with _constant) reads it."""
+    if orjson is not None and not long_integers:
+        try:
+            return orjson.loads(text)
+        except orjson.JSONDecodeError:
+            pass  # NaN, an infinity, a lone surrogate, or not JSON: Python's decoder decides
+    return _decoder.decode(text)
+
+
+#: A kind's list in a decoded group: `feeds` each a list of its values, `text` the JSON list as
+#: sent (see feed_texts for each feed's own), `constants` how many values were written as NaN,
+#: Infinity or -Infinity, `long_integers` whether the text may hold an integer past 64 bits.
+KindList = collections.namedtuple("KindList", "kind feeds text constants long_integers")
+
 
 class FormError(ValueError):
     """The body is not a well-formed feed group; the message is the reason sent back."""
 
 
 def _unescape(raw, what):
+    return _utf8(_unescaped_bytes(raw, what), what)
+
+
+def _unescaped_bytes(raw, what):
     if b"%" in raw:
-        raw = _percent_decoded(raw, what)
-    elif b"+" in raw:
-        raw = raw.replace(b"+", b" ")
+        return _percent_decoded(raw, what)
+    if b"+" in raw:
+        return raw.replace(b"+", b" ")
+    return raw
+
+
+def _utf8(raw, what):
     try:
         return raw.decode("utf-8")
     except UnicodeDecodeError as exc:
@@ -59,12 +101,12 @@ def _percent_decoded(raw, what):
 _FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
 
 
-def _feeds(kind, text):
+def _feeds(kind, text, long_integers):
     """(the feeds of a kind's JSON list, each a list of its values; how many values are the
     words NaN, Infinity, -Infinity)."""
     _seen.constants = 0
     try:
-        feeds = _decoder.decode(text)
+        feeds = _decoded(text, long_integers)
     except ValueError:
         feeds = _feeds_strictly(kind, text)[0]
     # The whole list decodes in C; anything but a non-empty list of lists of the kind's width
@@ -129,9 +171,7 @@ def _feeds_strictly(kind, text):
 
 
 def decode_group(body):
-    """Returns [(kind, feeds, text, constants), ...] in the order of the form: each feed a list
-    of values, text the kind's JSON list as sent (see feed_texts for each feed's own), constants
-    how many values were written as NaN, Infinity or -Infinity.
+    """Returns [KindList, ...] in the order of the form.
 
     Raises FormError for anything but a clean group; the caller stores nothing then.
     """
@@ -151,9 +191,11 @@ def decode_group(body):
         if kind in seen:
             raise FormError(f"field {kind} given twice")
         seen.add(kind)
-        text = _unescape(value, kind)
-        feeds, constants = _feeds(kind, text)
-        group.append((kind, feeds, text, constants))
+        data = _unescaped_bytes(value, kind)
+        text = _utf8(data, kind)
+        long_integers = _has_long_integer(data)
+        feeds, constants = _feeds(kind, text, long_integers)
+        group.append(KindList(kind, feeds, text, constants, long_integers))
     return group
 
 

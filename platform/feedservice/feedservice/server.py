@@ -1,12 +1,15 @@
 """HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite.
 
 Built on the standard library's threading HTTP server: each connection has its own thread and is
-kept alive between requests; feed groups are stored one at a time, each in one transaction. A
-stop signal lets the requests under way finish before the database is closed.
+kept alive between requests; feed groups are stored one at a time, each in one transaction, and
+answered once committed. The handler reads the request head itself (a few string operations per
+line) and writes each answer in one write. A stop signal lets the requests under way finish
+before the database is closed.
 """
 
 import argparse
 import http.server
+import re
 import signal
 import socket
 import socketserver
@@ -25,6 +28,10 @@ DEFAULT_MAX_BODY = 64 * 1024 * 1024
 STOP_GRACE = 10.0
 
 _FORM_TYPE = "application/x-www-form-urlencoded"
+_MAX_LINE = 65536
+_MAX_FIELDS = 100
+_VERSION = re.compile(r"HTTP/([0-9]{1,10})\.([0-9]{1,10})")
+_HEAD_END = (b"\r\n", b"\n")
 _REASONS = {code.value: code.phrase for code in http.HTTPStatus}
 
 
@@ -52,6 +59,39 @@ class Service:
             sys.stderr.flush()
             return 500, "could not store the feed group\n"
         return 200, f"stored group {gid}: {count} feeds\n"
+
+
+class _Head:
+    """A request's header fields by name, in any case (what the handler reads of a Message)."""
+
+    __slots__ = ("_fields", "defects")
+
+    def __init__(self):
+        self._fields = {}
+        self.defects = []  # why a line is not a header field, for a 400
+
+    def add(self, name, value):
+        self._fields.setdefault(name.lower(), []).append(value)
+
+    def get(self, name, default=None):
+        values = self._fields.get(name.lower())
+        return values[0] if values else default
+
+    def get_all(self, name):
+        return self._fields.get(name.lower())
+
+    def __contains__(self, name):
+        return name.lower() in self._fields
+
+
+def _field(head, line):
+    """Adds a header line's field to head, or a defect when the line is none."""
+    name, colon, value = line.partition(b":")
+    if not colon or not name or name[-1:] in b" \t" or name[:1] in b" \t":
+        # No colon, no name, blanks around the name, or an obsolete folded line.
+        head.defects.append(line[:80])
+        return
+    head.add(name.decode("latin-1"), value.strip(b" \t\r\n").decode("latin-1"))
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -92,6 +132,61 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         finally:
             if self.server.mark_idle(self):
                 self.close_connection = True
+
+    # The request's head, read with a few string operations: the standard library hands header
+    # lines to the email package's parser, which costs more than all the rest of the head.
+
+    def parse_request(self):
+        self.command = None
+        self.request_version = self.default_request_version
+        self.close_connection = True
+        self.requestline = line = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = line.split()
+        if not words:
+            return False
+        if len(words) != 3:
+            self.send_error(400, f"bad request line ({line[:100]!r})")
+            return False
+        command, path, version = words
+        match = _VERSION.fullmatch(version)
+        if match is None:
+            self.send_error(400, f"bad request version ({version[:40]!r})")
+            return False
+        number = int(match[1]), int(match[2])
+        if number >= (2, 0):
+            self.send_error(505, f"HTTP version {version[5:]} not supported")
+            return False
+        self.command, self.path, self.request_version = command, path, version
+        self.close_connection = number < (1, 1)
+        head = self._read_head()
+        if head is None:
+            return False
+        self.headers = head
+        connection = head.get("Connection", "").lower()
+        if connection == "close":
+            self.close_connection = True
+        elif connection == "keep-alive":
+            self.close_connection = False
+        return True
+
+    def _read_head(self):
+        """The header fields up to the blank line, or None after answering (or when the client
+        went away within the head)."""
+        head = _Head()
+        readline = self.rfile.readline
+        for _ in range(_MAX_FIELDS + 1):
+            line = readline(_MAX_LINE + 1)
+            if len(line) > _MAX_LINE:
+                self.send_error(431, "header line too long")
+                return None
+            if line in _HEAD_END:
+                return head
+            if not line:
+                self.close_connection = True
+                return None
+            _field(head, line)
+        self.send_error(431, f"more than {_MAX_FIELDS} header fields")
+        return None
 
     # Answers
 

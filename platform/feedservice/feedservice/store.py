@@ -115,12 +115,6 @@ _ESCAPE = re.compile(
     r"\\(?:(u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2})"
     r"|u([dD][89a-fA-F][0-9a-fA-F]{2}|0000)|.)")
 _ODD_ESCAPE = re.compile(r"\\u(?:[dD][89a-fA-F]|0000)")
-# An integer beyond 64 bits has 19 digits or more, not after a decimal point or an exponent's
-# mark: with digits as "0", those marks as "." and all else as ",", a run of 19 "0" after ",".
-_DIGITS = bytes(0x30 if 0x30 <= b <= 0x39 else 0x2E if b in b".eE" else 0x2C for b in range(256))
-_LONG_DIGITS = b"," + b"0" * 19
-
-
 def _sql_escape(match):
     lone = match.group(2)
     return match.group() if lone is None else "\\\\u" + lone.lower()
@@ -140,13 +134,12 @@ def _sql_token(match):
     return '"' + token + '"'
 
 
-def _sql_body(text, constants):
+def _sql_body(text, constants, long_integers):
     """The list's text as SQLite must be given it, or None when it reads the text as sent.
 
-    `constants`: how many values of the list are the JSON words NaN, Infinity, -Infinity."""
+    `constants` and `long_integers` as in form.KindList."""
     odd_escapes = "\\" in text and _ODD_ESCAPE.search(text) is not None
-    # (rfind: on text of few distinct bytes it skips much further than a forward search)
-    if not odd_escapes and text.encode("utf-8").translate(_DIGITS).rfind(_LONG_DIGITS) < 0:
+    if not odd_escapes and not long_integers:
         if not constants:
             return None
         if text.count("NaN") + text.count("Infinity") == constants:  # no word in a string
@@ -171,10 +164,10 @@ def _common_value(values):
     return value
 
 
-def list_row(kind, feeds, text, constants):
-    """(feeds, backtest id, body, raw) of a kind's validated list, as stored."""
+def list_row(kind, feeds, text, constants, long_integers):
+    """(feeds, backtest id, body, raw) of a kind's validated list (a form.KindList), as stored."""
     backtest = _common_value(map(_second, feeds))
-    body = _sql_body(text, constants)
+    body = _sql_body(text, constants, long_integers)
     if body is None:
         return len(feeds), backtest, text, None
     return len(feeds), backtest, body, json.dumps(feed_texts(kind, text, feeds))
@@ -296,8 +289,7 @@ class FeedStore:
 
     def store_group(self, group, body_bytes):
         """Stores one group from decode_group in one transaction; returns (group id, feeds)."""
-        lists = [(kind, list_row(kind, feeds, text, constants))
-                 for kind, feeds, text, constants in group]
+        lists = [(kind_list.kind, list_row(*kind_list)) for kind_list in group]
         db = self._db
         now = _now_text()
         db.execute("BEGIN IMMEDIATE")

@@ -27,27 +27,17 @@ using kmp::get_attr;
 using kmp::get_optional_attr;
 using layouts::Source;
 
-// The fields of a layout that are read from a host object, with their names interned.
-struct AttrFields {
-  struct Field {
-    PyObject *name;
-    Source source;
-  };
-  std::array<Field, layouts::kMaxWidth> fields;
-  size_t count = 0;
+// The interned names of the fields that `layout` reads from a host object, in order.
+template <const auto &layout>
+struct AttrNames {
+  static constexpr size_t first = layout.first_attr();
+  static constexpr size_t count = layout.width - first;
+  std::array<PyObject *, count> names{};
 
-  const Field *begin() const { return fields.data(); }
-  const Field *end() const { return fields.data() + count; }
+  void intern() {
+    for (size_t i = 0; i < count; ++i) names[i] = kmp::intern_name(layout.fields[first + i].name);
+  }
 };
-
-template <size_t W>
-AttrFields attr_fields(const layouts::Layout<W> &layout) {
-  AttrFields result;
-  for (size_t i = layout.first_attr(); i < W; ++i)
-    result.fields[result.count++] = {kmp::intern_name(layout.fields[i].name),
-                                     layout.fields[i].source};
-  return result;
-}
 
 // Interned attribute names and feed kinds, made once at module initialisation.
 struct Names {
@@ -62,7 +52,11 @@ struct Names {
       *account_feeds;
   PyObject *zero;
   PyObject *enum_type;
-  AttrFields trade_fields, risk_fields, portfolio_fields, position_fields, account_fields;
+  AttrNames<layouts::kTrade> trade_fields;
+  AttrNames<layouts::kRisk> risk_fields;
+  AttrNames<layouts::kPortfolio> portfolio_fields;
+  AttrNames<layouts::kPosition> position_fields;
+  AttrNames<layouts::kAccount> account_fields;
   PyObject *listener_events[3];
   PyObject *listener_methods[3];
 };
@@ -117,11 +111,11 @@ void init_names() {
   nb::object enum_module = nb::module_::import_("enum");
   interned.enum_type = kmp::keep_for_process(nb::getattr(enum_module, "Enum"));
 
-  interned.trade_fields = attr_fields(layouts::kTrade);
-  interned.risk_fields = attr_fields(layouts::kRisk);
-  interned.portfolio_fields = attr_fields(layouts::kPortfolio);
-  interned.position_fields = attr_fields(layouts::kPosition);
-  interned.account_fields = attr_fields(layouts::kAccount);
+  interned.trade_fields.intern();
+  interned.risk_fields.intern();
+  interned.portfolio_fields.intern();
+  interned.position_fields.intern();
+  interned.account_fields.intern();
   const char *events[3] = {"TRADE", "PRE_SETTLEMENT", "POST_SYSTEM_INIT"};
   const char *methods[3] = {"_on_trade", "_on_pre_settlement", "_on_post_system_init"};
   for (int i = 0; i < 3; ++i) {
@@ -267,30 +261,37 @@ nb::object none_if_nan(nb::object value) {
   return is_nan(value.ptr(), nullptr) ? nb::none() : value;
 }
 
-// Adds to `record` the values of the fields that `fields` reads from `obj`, in order. The texts
-// of enumeration members come from `texts` when given, else from str().
-void add_attrs(FixedList &record, nb::handle obj, const AttrFields &fields, EnumTexts *texts) {
-  for (const AttrFields::Field &field : fields) {
-    switch (field.source) {
-      case Source::kAttr:
-        record.add(get_attr(obj, field.name));
-        break;
-      case Source::kEnumAttr: {
-        nb::object value = get_attr(obj, field.name);
-        record.add(texts ? texts->text(value) : str_of(value));
-        break;
-      }
-      case Source::kNanAttr:
-        record.add(none_if_nan(get_attr(obj, field.name)));
-        break;
-      case Source::kOptionalAttr:
-        record.add(get_optional_attr(obj, field.name));
-        break;
-      case Source::kHead:
-      case Source::kGiven:
-        raise(PyExc_SystemError, "feed layout field not read from the host");
-    }
+// Adds to `record` the value of attribute `name` of `obj`, read as `source` says. The texts of
+// enumeration members come from `texts` when given, else from str().
+template <Source source>
+void add_attr(FixedList &record, nb::handle obj, PyObject *name, EnumTexts *texts) {
+  static_assert(layouts::is_attr(source), "a head or given field is filled by the feeder itself");
+  if constexpr (source == Source::kAttr) {
+    record.add(get_attr(obj, name));
+  } else if constexpr (source == Source::kEnumAttr) {
+    nb::object value = get_attr(obj, name);
+    record.add(texts ? texts->text(value) : str_of(value));
+  } else if constexpr (source == Source::kNanAttr) {
+    record.add(none_if_nan(get_attr(obj, name)));
+  } else {
+    record.add(get_optional_attr(obj, name));
   }
+}
+
+template <const auto &layout, size_t... I>
+void add_attrs(FixedList &record, nb::handle obj, const AttrNames<layout> &fields,
+               EnumTexts *texts, std::index_sequence<I...>) {
+  constexpr size_t first = AttrNames<layout>::first;
+  // A fold over the comma operator: the fields are read in the layout's order.
+  (add_attr<layout.fields[first + I].source>(record, obj, fields.names[I], texts), ...);
+}
+
+// Adds to `record` the values of the fields that `layout` reads from `obj`, in order; each
+// field's way of reading is fixed at compile time.
+template <const auto &layout>
+void add_attrs(FixedList &record, nb::handle obj, const AttrNames<layout> &fields,
+               EnumTexts *texts) {
+  add_attrs(record, obj, fields, texts, std::make_index_sequence<AttrNames<layout>::count>());
 }
 
 // A plot point is sent unless it is NaN or equal to zero (0, 0.0, -0.0).

@@ -16,7 +16,7 @@ enum class Source : unsigned char {
   kAttr,          // the host object's attribute of the field's name, as it is
   kEnumAttr,      // that attribute written as its text (an enumeration member, say)
   kNanAttr,       // that attribute, or None when it is NaN
-  kOptionalAttr,  // that attribute, or None when the object has no such attribute
+  kOptionalAttr,  // that attribute, or None (the default) when the object has no such attribute
 };
 
 constexpr bool is_attr(Source source) {
@@ -86,15 +86,16 @@ constexpr Layout<N> layout(const char *kind, const Field (&fields)[N]) {
   return result;
 }
 
-constexpr Source H = Source::kHead, G = Source::kGiven, A = Source::kAttr,
-                 E = Source::kEnumAttr, NAN_ = Source::kNanAttr, OPT = Source::kOptionalAttr;
+// Short forms for the table below.
+constexpr Source H = Source::kHead, G = Source::kGiven, A = Source::kAttr, E = Source::kEnumAttr,
+                 NaN = Source::kNanAttr, OPT = Source::kOptionalAttr;
 
 // Trade records: the trade event's trade.
 inline constexpr auto kTrade = layout(
     "trade_feeds", {{"algorithm_id", H}, {"backtest_id", H}, {"calendar_dt", H},
                     {"order_book_id", A}, {"order_id", A}, {"side", E}, {"position_effect", E},
                     {"exec_id", A}, {"transaction_cost", A}, {"last_quantity", A},
-                    {"last_price", A}, {"commission", NAN_}, {"tax", NAN_}});
+                    {"last_price", A}, {"commission", NaN}, {"tax", NaN}});
 
 // Log records: a log line's time, text and tag as the log handler passes them.
 inline constexpr auto kLog = layout(
@@ -104,10 +105,10 @@ inline constexpr auto kLog = layout(
 // Risk records: the host's risk calculator over the run's daily returns so far.
 inline constexpr auto kRisk = layout(
     "risk_feeds",
-    {{"algorithm_id", H}, {"backtest_id", H}, {"calendar_dt", H}, {"alpha", NAN_},
-     {"beta", NAN_}, {"sharpe", NAN_}, {"sortino", NAN_}, {"information_ratio", NAN_},
-     {"annual_volatility", NAN_}, {"max_drawdown", NAN_}, {"annual_tracking_error", NAN_},
-     {"annual_downside_risk", NAN_}});
+    {{"algorithm_id", H}, {"backtest_id", H}, {"calendar_dt", H}, {"alpha", NaN},
+     {"beta", NaN}, {"sharpe", NaN}, {"sortino", NaN}, {"information_ratio", NaN},
+     {"annual_volatility", NaN}, {"max_drawdown", NaN}, {"annual_tracking_error", NaN},
+     {"annual_downside_risk", NaN}});
 
 // Portfolio records: the strategy's portfolio and the benchmark's.
 inline constexpr auto kPortfolio = layout(

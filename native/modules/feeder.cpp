@@ -550,7 +550,8 @@ struct Feeder {
     nb::object length = checked(PyLong_FromSsize_t(n));
     PyObject *zeros_args[] = {numpy.ptr(), length.ptr()};
     nb::object returns = checked(PyObject_VectorcallMethod(interned.zeros, zeros_args, 2, nullptr));
-    nb::object benchmark = checked(PyObject_VectorcallMethod(interned.zeros, zeros_args, 2, nullptr));
+    nb::object benchmark =
+        checked(PyObject_VectorcallMethod(interned.zeros, zeros_args, 2, nullptr));
     // Only a faster search: a calendar whose dtype cannot be read is searched as it was.
     nb::object unit;
     try {
@@ -629,16 +630,17 @@ struct Feeder {
       benchmark_daily_returns = benchmark_returns;
     }
 
-    double d = 0.0, b = 0.0;
-    bool d_plain = plain_number(daily_return.ptr(), &d);
-    bool b_plain = plain_number(benchmark_return.ptr(), &b);
-    store_slot(returns, index, daily_return, d_plain, d);
-    store_slot(benchmark_returns, index, benchmark_return, b_plain, b);
+    double daily_double = 0.0, benchmark_double = 0.0;
+    bool daily_plain = plain_number(daily_return.ptr(), &daily_double);
+    bool benchmark_plain = plain_number(benchmark_return.ptr(), &benchmark_double);
+    store_slot(returns, index, daily_return, daily_plain, daily_double);
+    store_slot(benchmark_returns, index, benchmark_return, benchmark_plain, benchmark_double);
 
-    nb::object d_series = leading_slots(returns, index);
-    nb::object b_series = leading_slots(benchmark_returns, index);
+    nb::object returns_so_far = leading_slots(returns, index);
+    nb::object benchmark_so_far = leading_slots(benchmark_returns, index);
     nb::object rate = risk_free_rate;
-    nb::object start = get_attr(get_attr(get_attr(host_env, interned.config), interned.base), interned.start_date);
+    nb::object base = get_attr(get_attr(host_env, interned.config), interned.base);
+    nb::object start = get_attr(base, interned.start_date);
     nb::object today = date_part(get_attr(host_env, interned.trading_dt));
     nb::object elapsed = checked(PyNumber_Subtract(today.ptr(), start.ptr()));
     nb::object days;
@@ -651,7 +653,7 @@ struct Feeder {
 
     // Looked up at each settlement, so that a replaced calculator is the one used.
     nb::object risk_class = get_attr(import_module(interned.risk_module), interned.risk_class);
-    PyObject *risk_args[] = {d_series.ptr(), b_series.ptr(), rate.ptr(), days.ptr()};
+    PyObject *risk_args[] = {returns_so_far.ptr(), benchmark_so_far.ptr(), rate.ptr(), days.ptr()};
     nb::object risk = checked(PyObject_Vectorcall(risk_class.ptr(), risk_args, 4, nullptr));
 
     static_assert(has_run_head(layouts::kRisk) && layouts::kRisk.count(Source::kGiven) == 0);

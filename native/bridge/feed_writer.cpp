@@ -23,6 +23,20 @@
 
 namespace kmp {
 
+namespace {
+
+// The portfolio write at which a flush is due whatever the count and the time. The feeder writes
+// the portfolio feeds once per settlement and the counter is never reset, so this is one write in
+// the writer's life: the run's opening portfolio feeds reach the feed service early, without
+// waiting for the threshold or the interval. Exactly this count, not this count or more.
+constexpr long long kPortfolioWriteThatFlushes = 2;
+
+// Logged for a write under a key that is not a feed kind. Peers match this text byte for byte:
+// it must stay as it is.
+constexpr const char *kUnknownKeyText = "{} not exist in queue";
+
+}  // namespace
+
 const char *const kFeedKindNames[kFeedKindCount] = {
     "risk_feeds", "account_feeds", "position_feeds", "plot_feeds",
     "log_feeds",  "trade_feeds",   "portfolio_feeds",
@@ -421,13 +435,13 @@ bool FeedWriter::should_flush_at_write(bool portfolio_feed) const {
   if (!spool_.retry.due()) return false;  // backing off after a failed POST: only queue
   // As should_flush() will answer once this write's portfolio feed is counted.
   return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
-         (portfolio_feed && portfolio_feed_counter.equals(1));
+         (portfolio_feed && portfolio_feed_counter.equals(kPortfolioWriteThatFlushes - 1));
 }
 
 bool FeedWriter::should_flush(bool portfolio_feed) const {
   if (!spool_.retry.due()) return false;  // backing off after a failed POST: only queue
   return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
-         (portfolio_feed && portfolio_feed_counter.equals(2));
+         (portfolio_feed && portfolio_feed_counter.equals(kPortfolioWriteThatFlushes));
 }
 
 void FeedWriter::write(nb::handle key, nb::handle arr) {
@@ -491,7 +505,7 @@ void FeedWriter::write_checked(int kind, nb::handle key, nb::handle arr) {
 }
 
 void FeedWriter::log_unknown_key(nb::handle key) {
-  nb::object message = nb::str("{} not exist in queue").attr("format")(key);
+  nb::object message = nb::str(kUnknownKeyText).attr("format")(key);
   nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("error")(message);
 }
 

@@ -15,22 +15,36 @@
 #include "bridge/datetime_text.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/py.hpp"
+#include "core/feed_layouts.hpp"
 
 namespace nb = nanobind;
+namespace layouts = kmp::core::feed_layouts;
 
 namespace {
 
 using kmp::checked;
 using kmp::get_attr;
 using kmp::get_optional_attr;
+using layouts::Source;
+
+// The interned names of the fields that `layout` reads from a host object, in order.
+template <const auto &layout>
+struct AttrNames {
+  static constexpr size_t first = layout.first_attr();
+  static constexpr size_t count = layout.width - first;
+  std::array<PyObject *, count> names{};
+
+  void intern() {
+    for (size_t i = 0; i < count; ++i) names[i] = kmp::intern_name(layout.fields[first + i].name);
+  }
+};
 
 // Interned attribute names and feed kinds, made once at module initialisation.
 struct Names {
   PyObject *algorithm_id, *backtest_id, *env, *feeds_writer, *calendar_dt, *trading_dt, *write;
-  PyObject *trade, *order_book_id, *order_id, *side, *position_effect, *exec_id, *transaction_cost,
-      *last_quantity, *last_price, *commission, *tax;
+  PyObject *trade;
   PyObject *portfolio, *benchmark_portfolio, *plot_store, *get_plots, *positions, *accounts, *items,
-      *type, *margin, *daily_returns, *date;
+      *daily_returns, *date;
   PyObject *event_bus, *add_listener, *data_proxy, *get_risk_free_rate, *config, *base, *start_date,
       *end_date, *trading_calendar, *searchsorted, *days, *zeros, *bisect_left, *risk_class;
   PyObject *risk_module, *events_module, *numpy_module, *bisect_module, *event_enum;
@@ -38,99 +52,75 @@ struct Names {
       *account_feeds;
   PyObject *zero;
   PyObject *enum_type;
-  PyObject *portfolio_fields[11];
-  PyObject *position_fields[19];
-  PyObject *account_fields[4];
-  PyObject *risk_fields[9];
+  AttrNames<layouts::kTrade> trade_fields;
+  AttrNames<layouts::kRisk> risk_fields;
+  AttrNames<layouts::kPortfolio> portfolio_fields;
+  AttrNames<layouts::kPosition> position_fields;
+  AttrNames<layouts::kAccount> account_fields;
   PyObject *listener_events[3];
   PyObject *listener_methods[3];
 };
-Names N;
+Names interned;
 
 void init_names() {
   using kmp::intern_name;
-  N.algorithm_id = intern_name("algorithm_id");
-  N.backtest_id = intern_name("backtest_id");
-  N.env = intern_name("env");
-  N.feeds_writer = intern_name("feeds_writer");
-  N.calendar_dt = intern_name("calendar_dt");
-  N.trading_dt = intern_name("trading_dt");
-  N.write = intern_name("write");
-  N.trade = intern_name("trade");
-  N.order_book_id = intern_name("order_book_id");
-  N.order_id = intern_name("order_id");
-  N.side = intern_name("side");
-  N.position_effect = intern_name("position_effect");
-  N.exec_id = intern_name("exec_id");
-  N.transaction_cost = intern_name("transaction_cost");
-  N.last_quantity = intern_name("last_quantity");
-  N.last_price = intern_name("last_price");
-  N.commission = intern_name("commission");
-  N.tax = intern_name("tax");
-  N.portfolio = intern_name("portfolio");
-  N.benchmark_portfolio = intern_name("benchmark_portfolio");
-  N.plot_store = intern_name("plot_store");
-  N.get_plots = intern_name("get_plots");
-  N.positions = intern_name("positions");
-  N.accounts = intern_name("accounts");
-  N.items = intern_name("items");
-  N.type = intern_name("type");
-  N.margin = intern_name("margin");
-  N.daily_returns = intern_name("daily_returns");
-  N.date = intern_name("date");
-  N.event_bus = intern_name("event_bus");
-  N.add_listener = intern_name("add_listener");
-  N.data_proxy = intern_name("data_proxy");
-  N.get_risk_free_rate = intern_name("get_risk_free_rate");
-  N.config = intern_name("config");
-  N.base = intern_name("base");
-  N.start_date = intern_name("start_date");
-  N.end_date = intern_name("end_date");
-  N.trading_calendar = intern_name("trading_calendar");
-  N.searchsorted = intern_name("searchsorted");
-  N.days = intern_name("days");
-  N.zeros = intern_name("zeros");
-  N.bisect_left = intern_name("bisect_left");
-  N.risk_class = intern_name("Risk");
-  N.risk_module = intern_name("kelvane.utils.risk");
-  N.events_module = intern_name("kelvane.events");
-  N.numpy_module = intern_name("numpy");
-  N.bisect_module = intern_name("bisect");
-  N.event_enum = intern_name("EVENT");
-  N.trade_feeds = intern_name("trade_feeds");
-  N.log_feeds = intern_name("log_feeds");
-  N.risk_feeds = intern_name("risk_feeds");
-  N.portfolio_feeds = intern_name("portfolio_feeds");
-  N.plot_feeds = intern_name("plot_feeds");
-  N.position_feeds = intern_name("position_feeds");
-  N.account_feeds = intern_name("account_feeds");
-  N.zero = kmp::keep_for_process(checked(PyLong_FromLong(0)));
+  interned.algorithm_id = intern_name("algorithm_id");
+  interned.backtest_id = intern_name("backtest_id");
+  interned.env = intern_name("env");
+  interned.feeds_writer = intern_name("feeds_writer");
+  interned.calendar_dt = intern_name("calendar_dt");
+  interned.trading_dt = intern_name("trading_dt");
+  interned.write = intern_name("write");
+  interned.trade = intern_name("trade");
+  interned.portfolio = intern_name("portfolio");
+  interned.benchmark_portfolio = intern_name("benchmark_portfolio");
+  interned.plot_store = intern_name("plot_store");
+  interned.get_plots = intern_name("get_plots");
+  interned.positions = intern_name("positions");
+  interned.accounts = intern_name("accounts");
+  interned.items = intern_name("items");
+  interned.daily_returns = intern_name("daily_returns");
+  interned.date = intern_name("date");
+  interned.event_bus = intern_name("event_bus");
+  interned.add_listener = intern_name("add_listener");
+  interned.data_proxy = intern_name("data_proxy");
+  interned.get_risk_free_rate = intern_name("get_risk_free_rate");
+  interned.config = intern_name("config");
+  interned.base = intern_name("base");
+  interned.start_date = intern_name("start_date");
+  interned.end_date = intern_name("end_date");
+  interned.trading_calendar = intern_name("trading_calendar");
+  interned.searchsorted = intern_name("searchsorted");
+  interned.days = intern_name("days");
+  interned.zeros = intern_name("zeros");
+  interned.bisect_left = intern_name("bisect_left");
+  interned.risk_class = intern_name("Risk");
+  interned.risk_module = intern_name("kelvane.utils.risk");
+  interned.events_module = intern_name("kelvane.events");
+  interned.numpy_module = intern_name("numpy");
+  interned.bisect_module = intern_name("bisect");
+  interned.event_enum = intern_name("EVENT");
+  interned.trade_feeds = intern_name(layouts::kTrade.kind);
+  interned.log_feeds = intern_name(layouts::kLog.kind);
+  interned.risk_feeds = intern_name(layouts::kRisk.kind);
+  interned.portfolio_feeds = intern_name(layouts::kPortfolio.kind);
+  interned.plot_feeds = intern_name(layouts::kPlot.kind);
+  interned.position_feeds = intern_name(layouts::kPosition.kind);
+  interned.account_feeds = intern_name(layouts::kAccount.kind);
+  interned.zero = kmp::keep_for_process(checked(PyLong_FromLong(0)));
   nb::object enum_module = nb::module_::import_("enum");
-  N.enum_type = kmp::keep_for_process(nb::getattr(enum_module, "Enum"));
+  interned.enum_type = kmp::keep_for_process(nb::getattr(enum_module, "Enum"));
 
-  const char *portfolio_fields[11] = {
-      "cash",          "total_value",        "market_value",    "unit_net_value",
-      "units",         "static_unit_net_value", "total_returns", "annualized_returns",
-      "portfolio_value", "daily_returns",    "starting_cash"};
-  for (int i = 0; i < 11; ++i) N.portfolio_fields[i] = intern_name(portfolio_fields[i]);
-  const char *position_fields[19] = {
-      "quantity",        "last_price",         "avg_price",         "market_value",
-      "margin",          "buy_pnl",            "buy_margin",        "buy_quantity",
-      "buy_avg_open_price", "sell_pnl",        "sell_margin",       "sell_quantity",
-      "sell_avg_open_price", "buy_market_value", "sell_market_value", "pnl",
-      "transaction_cost", "buy_transaction_cost", "sell_transaction_cost"};
-  for (int i = 0; i < 19; ++i) N.position_fields[i] = intern_name(position_fields[i]);
-  const char *account_fields[4] = {"cash", "transaction_cost", "market_value", "total_value"};
-  for (int i = 0; i < 4; ++i) N.account_fields[i] = intern_name(account_fields[i]);
-  const char *risk_fields[9] = {"alpha",         "beta",          "sharpe",
-                                "sortino",       "information_ratio", "annual_volatility",
-                                "max_drawdown",  "annual_tracking_error", "annual_downside_risk"};
-  for (int i = 0; i < 9; ++i) N.risk_fields[i] = intern_name(risk_fields[i]);
+  interned.trade_fields.intern();
+  interned.risk_fields.intern();
+  interned.portfolio_fields.intern();
+  interned.position_fields.intern();
+  interned.account_fields.intern();
   const char *events[3] = {"TRADE", "PRE_SETTLEMENT", "POST_SYSTEM_INIT"};
   const char *methods[3] = {"_on_trade", "_on_pre_settlement", "_on_post_system_init"};
   for (int i = 0; i < 3; ++i) {
-    N.listener_events[i] = intern_name(events[i]);
-    N.listener_methods[i] = intern_name(methods[i]);
+    interned.listener_events[i] = intern_name(events[i]);
+    interned.listener_methods[i] = intern_name(methods[i]);
   }
 }
 
@@ -143,7 +133,7 @@ nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr()));
 class EnumTexts {
  public:
   nb::object text(nb::handle value) {
-    if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(N.enum_type)))
+    if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(interned.enum_type)))
       return str_of(value);
     for (auto &entry : entries_)
       if (entry.first.ptr() == value.ptr()) return entry.second;
@@ -168,10 +158,16 @@ nb::object call_method(nb::handle obj, PyObject *name) {
 // empty slots (a gc.get_objects() walk, say).
 class FixedList {
  public:
-  static constexpr Py_ssize_t kMaxSize = 24;
+  static constexpr Py_ssize_t kMaxSize = layouts::kMaxWidth;
 
+  // A record of the kind `layout` describes.
+  template <size_t W>
+  explicit FixedList(const layouts::Layout<W> &) : size_(W) {
+    static_assert(W <= kMaxSize, "a feed record wider than the widest layout");
+  }
+  // A list of `size` feeds (one or two).
   explicit FixedList(Py_ssize_t size) : size_(size) {
-    if (size > kMaxSize) raise(PyExc_SystemError, "feed record too long");
+    if (size > kMaxSize) raise(PyExc_SystemError, "feed list too long");
   }
   ~FixedList() { release_items(); }
   FixedList(const FixedList &) = delete;
@@ -212,11 +208,17 @@ struct Head {
 
 Head read_head(nb::handle runenv) {
   Head head;
-  head.algorithm_id = get_attr(runenv, N.algorithm_id);
-  head.backtest_id = get_attr(runenv, N.backtest_id);
-  nb::object env = get_attr(runenv, N.env);
-  head.when = kmp::datetime_text(get_attr(env, N.calendar_dt));
+  head.algorithm_id = get_attr(runenv, interned.algorithm_id);
+  head.backtest_id = get_attr(runenv, interned.backtest_id);
+  nb::object env = get_attr(runenv, interned.env);
+  head.when = kmp::datetime_text(get_attr(env, interned.calendar_dt));
   return head;
+}
+
+// The head fields of every layout but the log's, filled by add_head.
+template <size_t W>
+constexpr bool has_run_head(const layouts::Layout<W> &layout) {
+  return layout.count(Source::kHead) == 3 && layout.field_is(2, "calendar_dt", Source::kHead);
 }
 
 void add_head(FixedList &record, const Head &head) {
@@ -228,9 +230,9 @@ void add_head(FixedList &record, const Head &head) {
 // Hands feeds to the writer of `runenv` (owned here: reading its writer runs host code that
 // may replace the feeder's run environment).
 void write_feeds(nb::object runenv, PyObject *key, nb::handle feeds) {
-  nb::object writer = get_attr(runenv, N.feeds_writer);
+  nb::object writer = get_attr(runenv, interned.feeds_writer);
   PyObject *args[] = {writer.ptr(), key, feeds.ptr()};
-  checked(PyObject_VectorcallMethod(N.write, args, 3, nullptr));
+  checked(PyObject_VectorcallMethod(interned.write, args, 3, nullptr));
 }
 
 void write_one(nb::object runenv, PyObject *key, nb::object record) {
@@ -259,10 +261,43 @@ nb::object none_if_nan(nb::object value) {
   return is_nan(value.ptr(), nullptr) ? nb::none() : value;
 }
 
+// Adds to `record` the value of attribute `name` of `obj`, read as `source` says. The texts of
+// enumeration members come from `texts` when given, else from str().
+template <Source source>
+void add_attr(FixedList &record, nb::handle obj, PyObject *name, EnumTexts *texts) {
+  static_assert(layouts::is_attr(source), "a head or given field is filled by the feeder itself");
+  if constexpr (source == Source::kAttr) {
+    record.add(get_attr(obj, name));
+  } else if constexpr (source == Source::kEnumAttr) {
+    nb::object value = get_attr(obj, name);
+    record.add(texts ? texts->text(value) : str_of(value));
+  } else if constexpr (source == Source::kNanAttr) {
+    record.add(none_if_nan(get_attr(obj, name)));
+  } else {
+    record.add(get_optional_attr(obj, name));
+  }
+}
+
+template <const auto &layout, size_t... I>
+void add_attrs(FixedList &record, nb::handle obj, const AttrNames<layout> &fields,
+               EnumTexts *texts, std::index_sequence<I...>) {
+  constexpr size_t first = AttrNames<layout>::first;
+  // A fold over the comma operator: the fields are read in the layout's order.
+  (add_attr<layout.fields[first + I].source>(record, obj, fields.names[I], texts), ...);
+}
+
+// Adds to `record` the values of the fields that `layout` reads from `obj`, in order; each
+// field's way of reading is fixed at compile time.
+template <const auto &layout>
+void add_attrs(FixedList &record, nb::handle obj, const AttrNames<layout> &fields,
+               EnumTexts *texts) {
+  add_attrs(record, obj, fields, texts, std::make_index_sequence<AttrNames<layout>::count>());
+}
+
 // A plot point is sent unless it is NaN or equal to zero (0, 0.0, -0.0).
 bool plot_point_kept(PyObject *value) {
   if (PyLong_Check(value)) {
-    int zero = PyObject_RichCompareBool(value, N.zero, Py_EQ);
+    int zero = PyObject_RichCompareBool(value, interned.zero, Py_EQ);
     if (zero < 0) throw nb::python_error();
     return !zero;
   }
@@ -287,7 +322,7 @@ void for_each_item(nb::handle mapping, F &&f) {
     }
     return;
   }
-  nb::object items = call_method(mapping, N.items);
+  nb::object items = call_method(mapping, interned.items);
   nb::object iter = checked(PyObject_GetIter(items.ptr()));
   while (PyObject *raw = PyIter_Next(iter.ptr())) {
     nb::object item = nb::steal(raw);
@@ -311,7 +346,7 @@ nb::object date_part(nb::handle value) {
     return checked(PyDate_FromDate(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
                                    PyDateTime_GET_DAY(v)));
   if (PyDate_Check(v)) return nb::borrow(value);
-  return call_method(value, N.date);
+  return call_method(value, interned.date);
 }
 
 nb::object import_module(PyObject *name) {
@@ -365,7 +400,7 @@ void store_slot(nb::handle array, Py_ssize_t index, nb::handle value, bool have_
 
 nb::object leading_slots(nb::handle array, Py_ssize_t index) {
   nb::object stop = checked(PyLong_FromSsize_t(index + 1));
-  nb::object slice = checked(PySlice_New(N.zero, stop.ptr(), nullptr));
+  nb::object slice = checked(PySlice_New(interned.zero, stop.ptr(), nullptr));
   return checked(PyObject_GetItem(array.ptr(), slice.ptr()));
 }
 
@@ -373,12 +408,12 @@ nb::object leading_slots(nb::handle array, Py_ssize_t index) {
 nb::object grown(nb::handle array, Py_ssize_t size) {
   Py_ssize_t old_size = PyObject_Length(array.ptr());
   if (old_size < 0) throw nb::python_error();
-  nb::object numpy = import_module(N.numpy_module);
+  nb::object numpy = import_module(interned.numpy_module);
   nb::object length = checked(PyLong_FromSsize_t(size));
   PyObject *args[] = {numpy.ptr(), length.ptr()};
-  nb::object fresh = checked(PyObject_VectorcallMethod(N.zeros, args, 2, nullptr));
+  nb::object fresh = checked(PyObject_VectorcallMethod(interned.zeros, args, 2, nullptr));
   nb::object stop = checked(PyLong_FromSsize_t(old_size));
-  nb::object slice = checked(PySlice_New(N.zero, stop.ptr(), nullptr));
+  nb::object slice = checked(PySlice_New(interned.zero, stop.ptr(), nullptr));
   if (PyObject_SetItem(fresh.ptr(), slice.ptr(), array.ptr()) < 0) throw nb::python_error();
   return fresh;
 }
@@ -413,7 +448,7 @@ PyObject *numpy_name(const char *text) {
 nb::object datetime64_unit(nb::handle calendar) {
   static PyObject *s_ndarray = numpy_name("ndarray"), *s_dtype = numpy_name("dtype"),
                   *s_kind = numpy_name("kind"), *s_datetime_data = numpy_name("datetime_data");
-  nb::object numpy = import_module(N.numpy_module);
+  nb::object numpy = import_module(interned.numpy_module);
   nb::object ndarray = get_attr(numpy, s_ndarray);
   int is_array = PyObject_IsInstance(calendar.ptr(), ndarray.ptr());
   if (is_array < 0) throw nb::python_error();
@@ -437,7 +472,7 @@ nb::object datetime64_unit(nb::handle calendar) {
 // The trading date as a datetime64 in the calendar's unit.
 nb::object datetime64_key(nb::handle trading_date, nb::handle unit) {
   static PyObject *s_datetime64 = numpy_name("datetime64");
-  nb::object numpy = import_module(N.numpy_module);
+  nb::object numpy = import_module(interned.numpy_module);
   PyObject *args[] = {numpy.ptr(), trading_date.ptr(), unit.ptr()};
   return checked(PyObject_VectorcallMethod(s_datetime64, args, 3, nullptr));
 }
@@ -457,69 +492,66 @@ struct Feeder {
 
   void send_log(nb::handle when, nb::handle text, nb::handle log_tag) {
     if (text.is_none()) return;
-    nb::object re = runenv;
-    FixedList record(5);
-    record.add(get_attr(re, N.algorithm_id));
-    record.add(get_attr(re, N.backtest_id));
+    static_assert(layouts::kLog.field_is(2, "datetime", Source::kHead) &&
+                  layouts::kLog.field_is(3, "text", Source::kGiven) &&
+                  layouts::kLog.field_is(4, "log_tag", Source::kGiven) &&
+                  layouts::kLog.width == 5);
+    nb::object run_env = runenv;
+    FixedList record(layouts::kLog);
+    record.add(get_attr(run_env, interned.algorithm_id));
+    record.add(get_attr(run_env, interned.backtest_id));
     record.add(kmp::datetime_text(when));
     record.add(text);
     record.add(log_tag);
-    write_one(runenv, N.log_feeds, record.take());
+    write_one(runenv, interned.log_feeds, record.take());
   }
 
   void on_trade(nb::handle event) {
-    nb::object re = runenv;
-    nb::object trade = get_attr(event, N.trade);
-    FixedList record(13);
-    add_head(record, read_head(re));
-    record.add(get_attr(trade, N.order_book_id));
-    record.add(get_attr(trade, N.order_id));
-    record.add(str_of(get_attr(trade, N.side)));
-    record.add(str_of(get_attr(trade, N.position_effect)));
-    record.add(get_attr(trade, N.exec_id));
-    record.add(get_attr(trade, N.transaction_cost));
-    record.add(get_attr(trade, N.last_quantity));
-    record.add(get_attr(trade, N.last_price));
-    record.add(none_if_nan(get_attr(trade, N.commission)));
-    record.add(none_if_nan(get_attr(trade, N.tax)));
-    write_one(runenv, N.trade_feeds, record.take());
+    static_assert(has_run_head(layouts::kTrade) && layouts::kTrade.count(Source::kGiven) == 0);
+    nb::object run_env = runenv;
+    nb::object trade = get_attr(event, interned.trade);
+    FixedList record(layouts::kTrade);
+    add_head(record, read_head(run_env));
+    add_attrs(record, trade, interned.trade_fields, nullptr);
+    write_one(runenv, interned.trade_feeds, record.take());
   }
 
   void register_event(nb::handle self) {
     nb::object host_env = env;
-    nb::object bus = get_attr(host_env, N.event_bus);
-    nb::object events = import_module(N.events_module);
-    nb::object event_enum = get_attr(events, N.event_enum);
+    nb::object bus = get_attr(host_env, interned.event_bus);
+    nb::object events = import_module(interned.events_module);
+    nb::object event_enum = get_attr(events, interned.event_enum);
     // Everything is looked up first, so that a missing name registers nothing at all.
     nb::object types[3], listeners[3];
     for (int i = 0; i < 3; ++i) {
-      types[i] = get_attr(event_enum, N.listener_events[i]);
-      listeners[i] = get_attr(self, N.listener_methods[i]);
+      types[i] = get_attr(event_enum, interned.listener_events[i]);
+      listeners[i] = get_attr(self, interned.listener_methods[i]);
     }
     for (int i = 0; i < 3; ++i) {
       PyObject *args[] = {bus.ptr(), types[i].ptr(), listeners[i].ptr()};
-      checked(PyObject_VectorcallMethod(N.add_listener, args, 3, nullptr));
+      checked(PyObject_VectorcallMethod(interned.add_listener, args, 3, nullptr));
     }
   }
 
   void on_post_system_init() {
     nb::object host_env = env;
-    nb::object base = get_attr(get_attr(host_env, N.config), N.base);
-    nb::object start = get_attr(base, N.start_date);
-    nb::object end = get_attr(base, N.end_date);
-    nb::object proxy = get_attr(host_env, N.data_proxy);
+    nb::object base = get_attr(get_attr(host_env, interned.config), interned.base);
+    nb::object start = get_attr(base, interned.start_date);
+    nb::object end = get_attr(base, interned.end_date);
+    nb::object proxy = get_attr(host_env, interned.data_proxy);
     PyObject *rate_args[] = {proxy.ptr(), start.ptr(), end.ptr()};
     nb::object rate =
-        checked(PyObject_VectorcallMethod(N.get_risk_free_rate, rate_args, 3, nullptr));
-    nb::object calendar = get_attr(get_attr(get_attr(host_env, N.config), N.base),
-                                   N.trading_calendar);
+        checked(PyObject_VectorcallMethod(interned.get_risk_free_rate, rate_args, 3, nullptr));
+    nb::object calendar = get_attr(get_attr(get_attr(host_env, interned.config), interned.base),
+                                   interned.trading_calendar);
     Py_ssize_t n = PyObject_Length(calendar.ptr());
     if (n < 0) throw nb::python_error();
-    nb::object numpy = import_module(N.numpy_module);
+    nb::object numpy = import_module(interned.numpy_module);
     nb::object length = checked(PyLong_FromSsize_t(n));
     PyObject *zeros_args[] = {numpy.ptr(), length.ptr()};
-    nb::object returns = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
-    nb::object benchmark = checked(PyObject_VectorcallMethod(N.zeros, zeros_args, 2, nullptr));
+    nb::object returns = checked(PyObject_VectorcallMethod(interned.zeros, zeros_args, 2, nullptr));
+    nb::object benchmark =
+        checked(PyObject_VectorcallMethod(interned.zeros, zeros_args, 2, nullptr));
     // Only a faster search: a calendar whose dtype cannot be read is searched as it was.
     nb::object unit;
     try {
@@ -539,7 +571,7 @@ struct Feeder {
 
   Py_ssize_t calendar_slot(nb::handle calendar, nb::handle trading_date) {
     nb::object search, found;
-    if (kmp::lookup_attr(calendar, N.searchsorted, &search)) {
+    if (kmp::lookup_attr(calendar, interned.searchsorted, &search)) {
       // The calendar's own search, with the key in its own unit when it is a datetime64 array
       // (the unit found with the calendar it was set up with).
       nb::object key = calendar.ptr() == unit_calendar.ptr() && !calendar_unit.is_none()
@@ -550,9 +582,9 @@ struct Feeder {
       found = checked(
           PyObject_Vectorcall(search.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } else {
-      nb::object bisect = import_module(N.bisect_module);
+      nb::object bisect = import_module(interned.bisect_module);
       PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};
-      found = checked(PyObject_VectorcallMethod(N.bisect_left, args, 3, nullptr));
+      found = checked(PyObject_VectorcallMethod(interned.bisect_left, args, 3, nullptr));
     }
     Py_ssize_t length = PyObject_Length(calendar.ptr());
     if (length < 0) throw nb::python_error();
@@ -567,17 +599,17 @@ struct Feeder {
   }
 
   void on_pre_settlement() {
-    nb::object re = runenv, host_env = env;
+    nb::object run_env = runenv, host_env = env;
     require_initialised();
     nb::object calendar = trading_calendar;
 
-    nb::object portfolio = get_attr(host_env, N.portfolio);
-    nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
-    nb::object daily_return = get_attr(portfolio, N.daily_returns);
-    nb::object benchmark_portfolio = get_attr(host_env, N.benchmark_portfolio);
+    nb::object portfolio = get_attr(host_env, interned.portfolio);
+    nb::object trading_date = date_part(get_attr(host_env, interned.trading_dt));
+    nb::object daily_return = get_attr(portfolio, interned.daily_returns);
+    nb::object benchmark_portfolio = get_attr(host_env, interned.benchmark_portfolio);
     nb::object benchmark_return = benchmark_portfolio.is_none()
-                                      ? nb::borrow(N.zero)
-                                      : get_attr(benchmark_portfolio, N.daily_returns);
+                                      ? nb::borrow(interned.zero)
+                                      : get_attr(benchmark_portfolio, interned.daily_returns);
 
     Py_ssize_t index = calendar_slot(calendar, trading_date);
     // Taken only now: the host code run above may have replaced them.
@@ -598,68 +630,73 @@ struct Feeder {
       benchmark_daily_returns = benchmark_returns;
     }
 
-    double d = 0.0, b = 0.0;
-    bool d_plain = plain_number(daily_return.ptr(), &d);
-    bool b_plain = plain_number(benchmark_return.ptr(), &b);
-    store_slot(returns, index, daily_return, d_plain, d);
-    store_slot(benchmark_returns, index, benchmark_return, b_plain, b);
+    double daily_double = 0.0, benchmark_double = 0.0;
+    bool daily_plain = plain_number(daily_return.ptr(), &daily_double);
+    bool benchmark_plain = plain_number(benchmark_return.ptr(), &benchmark_double);
+    store_slot(returns, index, daily_return, daily_plain, daily_double);
+    store_slot(benchmark_returns, index, benchmark_return, benchmark_plain, benchmark_double);
 
-    nb::object d_series = leading_slots(returns, index);
-    nb::object b_series = leading_slots(benchmark_returns, index);
+    nb::object returns_so_far = leading_slots(returns, index);
+    nb::object benchmark_so_far = leading_slots(benchmark_returns, index);
     nb::object rate = risk_free_rate;
-    nb::object start = get_attr(get_attr(get_attr(host_env, N.config), N.base), N.start_date);
-    nb::object today = date_part(get_attr(host_env, N.trading_dt));
+    nb::object base = get_attr(get_attr(host_env, interned.config), interned.base);
+    nb::object start = get_attr(base, interned.start_date);
+    nb::object today = date_part(get_attr(host_env, interned.trading_dt));
     nb::object elapsed = checked(PyNumber_Subtract(today.ptr(), start.ptr()));
     nb::object days;
     if (PyDelta_Check(elapsed.ptr())) {
       days = checked(PyLong_FromLong(PyDateTime_DELTA_GET_DAYS(elapsed.ptr()) + 1L));
     } else {
       nb::object one = checked(PyLong_FromLong(1));
-      days = checked(PyNumber_Add(get_attr(elapsed, N.days).ptr(), one.ptr()));
+      days = checked(PyNumber_Add(get_attr(elapsed, interned.days).ptr(), one.ptr()));
     }
 
     // Looked up at each settlement, so that a replaced calculator is the one used.
-    nb::object risk_class = get_attr(import_module(N.risk_module), N.risk_class);
-    PyObject *risk_args[] = {d_series.ptr(), b_series.ptr(), rate.ptr(), days.ptr()};
+    nb::object risk_class = get_attr(import_module(interned.risk_module), interned.risk_class);
+    PyObject *risk_args[] = {returns_so_far.ptr(), benchmark_so_far.ptr(), rate.ptr(), days.ptr()};
     nb::object risk = checked(PyObject_Vectorcall(risk_class.ptr(), risk_args, 4, nullptr));
 
-    FixedList record(12);
-    add_head(record, read_head(re));
-    for (PyObject *name : N.risk_fields) record.add(none_if_nan(get_attr(risk, name)));
-    write_one(runenv, N.risk_feeds, record.take());
+    static_assert(has_run_head(layouts::kRisk) && layouts::kRisk.count(Source::kGiven) == 0);
+    FixedList record(layouts::kRisk);
+    add_head(record, read_head(run_env));
+    add_attrs(record, risk, interned.risk_fields, nullptr);
+    write_one(runenv, interned.risk_feeds, record.take());
 
     send_portfolio_feed();
   }
 
   static nb::object portfolio_record(const Head &head, nb::handle p, bool is_benchmark) {
-    FixedList record(15);
+    static_assert(has_run_head(layouts::kPortfolio) &&
+                  layouts::kPortfolio.field_is(3, "is_benchmark", Source::kGiven) &&
+                  layouts::kPortfolio.count(Source::kGiven) == 1);
+    FixedList record(layouts::kPortfolio);
     add_head(record, head);
     record.add(nb::handle(is_benchmark ? Py_True : Py_False));
-    for (PyObject *name : N.portfolio_fields) record.add(get_attr(p, name));
+    add_attrs(record, p, interned.portfolio_fields, nullptr);
     return record.take();
   }
 
   void send_portfolio_feed() {
-    nb::object re = runenv, host_env = env;
-    nb::object portfolio = get_attr(host_env, N.portfolio);
-    Head head = read_head(re);
+    nb::object run_env = runenv, host_env = env;
+    nb::object portfolio = get_attr(host_env, interned.portfolio);
+    Head head = read_head(run_env);
     EnumTexts texts;
 
     {
       nb::object strategy = portfolio_record(head, portfolio, false);
-      nb::object benchmark = get_attr(host_env, N.benchmark_portfolio);
+      nb::object benchmark = get_attr(host_env, interned.benchmark_portfolio);
       FixedList feeds(benchmark.is_none() ? 1 : 2);
       feeds.add(std::move(strategy));
       if (!benchmark.is_none()) feeds.add(portfolio_record(head, benchmark, true));
-      write_feeds(runenv, N.portfolio_feeds, feeds.take());
+      write_feeds(runenv, interned.portfolio_feeds, feeds.take());
     }
 
-    nb::object plot_store = get_attr(host_env, N.plot_store);
+    nb::object plot_store = get_attr(host_env, interned.plot_store);
     if (!plot_store.is_none()) {
-      nb::object plots = call_method(plot_store, N.get_plots);
+      nb::object plots = call_method(plot_store, interned.get_plots);
       std::vector<nb::object> records;
       for_each_item(plots, [&](nb::handle series_name, nb::handle points) {
-        nb::object trading_date = date_part(get_attr(host_env, N.trading_dt));
+        nb::object trading_date = date_part(get_attr(host_env, interned.trading_dt));
         nb::object value;
         if (PyDict_CheckExact(points.ptr())) {
           PyObject *found = PyDict_GetItemWithError(points.ptr(), trading_date.ptr());
@@ -675,41 +712,49 @@ struct Feeder {
           value = checked(PyObject_GetItem(points.ptr(), trading_date.ptr()));
         }
         if (!plot_point_kept(value.ptr())) return;
-        FixedList record(5);
+        static_assert(has_run_head(layouts::kPlot) &&
+                      layouts::kPlot.field_is(3, "series_name", Source::kGiven) &&
+                      layouts::kPlot.field_is(4, "value", Source::kGiven) &&
+                      layouts::kPlot.width == 5);
+        FixedList record(layouts::kPlot);
         add_head(record, head);
         record.add(series_name);
         record.add(std::move(value));
         records.push_back(record.take());
       });
-      if (!records.empty()) write_feeds(runenv, N.plot_feeds, kmp::list_of(records));
+      if (!records.empty()) write_feeds(runenv, interned.plot_feeds, kmp::list_of(records));
     }
 
     {
-      nb::object positions = get_attr(portfolio, N.positions);
+      nb::object positions = get_attr(portfolio, interned.positions);
       std::vector<nb::object> records;
       for_each_item(positions, [&](nb::handle order_book_id, nb::handle position) {
-        FixedList record(24);
+        static_assert(has_run_head(layouts::kPosition) &&
+                      layouts::kPosition.field_is(3, "order_book_id", Source::kGiven) &&
+                      layouts::kPosition.count(Source::kGiven) == 1);
+        FixedList record(layouts::kPosition);
         add_head(record, head);
         record.add(order_book_id);
-        record.add(texts.text(get_attr(position, N.type)));
-        for (PyObject *name : N.position_fields) record.add(get_optional_attr(position, name));
+        add_attrs(record, position, interned.position_fields, &texts);
         records.push_back(record.take());
       });
-      if (!records.empty()) write_feeds(runenv, N.position_feeds, kmp::list_of(records));
+      if (!records.empty()) write_feeds(runenv, interned.position_feeds, kmp::list_of(records));
     }
 
     {
-      nb::object accounts = get_attr(portfolio, N.accounts);
+      nb::object accounts = get_attr(portfolio, interned.accounts);
       std::vector<nb::object> records;
       for_each_item(accounts, [&](nb::handle account_type, nb::handle account) {
-        FixedList record(9);
+        static_assert(has_run_head(layouts::kAccount) &&
+                      layouts::kAccount.field_is(3, "account_type", Source::kGiven) &&
+                      layouts::kAccount.count(Source::kGiven) == 1);
+        FixedList record(layouts::kAccount);
         add_head(record, head);
         record.add(texts.text(account_type));
-        for (PyObject *name : N.account_fields) record.add(get_attr(account, name));
-        record.add(get_optional_attr(account, N.margin));
+        add_attrs(record, account, interned.account_fields, &texts);
         records.push_back(record.take());
       });
-      if (!records.empty()) write_feeds(runenv, N.account_feeds, kmp::list_of(records));
+      if (!records.empty()) write_feeds(runenv, interned.account_feeds, kmp::list_of(records));
     }
   }
 
@@ -718,6 +763,18 @@ struct Feeder {
             &trading_calendar, &calendar_unit, &unit_calendar};
   }
 };
+
+// The feed layouts as Python sees them: a read-only mapping of each kind to its field names.
+nb::object feed_layouts_mapping() {
+  nb::dict kinds;
+  layouts::for_each_layout([&](const auto &layout) {
+    std::vector<nb::object> names;
+    for (const layouts::Field &field : layout.fields)
+      names.push_back(checked(PyUnicode_FromString(field.name)));
+    kinds[layout.kind] = kmp::tuple_of(names);
+  });
+  return checked(PyDictProxy_New(kinds.ptr()));
+}
 
 // A Python attribute over an object member; any value, None included, can be assigned.
 template <nb::object Feeder::*member>
@@ -738,6 +795,7 @@ NB_MODULE(feeder, m) {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();
   init_names();
+  m.attr("FEED_LAYOUTS") = feed_layouts_mapping();
 
   nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(kmp::GcSlots<Feeder>::slots),
                          "Builds the feeds of a run and hands them to the run environment's writer.");
@@ -751,7 +809,7 @@ NB_MODULE(feeder, m) {
       "__init__",
       [](nb::handle self, nb::handle runenv) {
         kmp::initialise_once<Feeder>(self, "Feeder", [&] {
-          nb::object env = get_attr(runenv, N.env);
+          nb::object env = get_attr(runenv, interned.env);
           return Feeder(nb::borrow(runenv), std::move(env));
         });
       },

@@ -15,6 +15,10 @@ namespace nb = nanobind;
 
 namespace {
 
+// The date part of a line whose calendar time cannot be had or formatted. Peers match this text
+// byte for byte: it must stay as it is.
+constexpr const char *kNoDateText = "0000-00-00";
+
 // Looked up once at import and kept for the life of the process (kmp::keep_for_process).
 struct Cache {
   PyObject *environment = nullptr;  // kelvane.environment.Environment
@@ -378,7 +382,7 @@ NB_MODULE(logtap, m) {
   }
   cache.mixin_init = keep(mixin.attr("__init__"));
   cache.zero = keep(nb::int_(0));
-  cache.fallback_date = keep(nb::str("0000-00-00"));
+  cache.fallback_date = keep(nb::str(kNoDateText));
   cache.empty = keep(nb::str(""));
   {
     // The host's own pattern object when it is the usual one, so that a pointer test finds it.

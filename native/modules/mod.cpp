@@ -17,6 +17,10 @@ PyObject *datetime_class = nullptr;
 
 const char *const kTimeFormat = "%Y-%m-%d %H:%M:%S.00";
 
+// Between the time and the bundle path of the log line sent when the data bundle is missing.
+// Peers match this text byte for byte: it must stay as it is.
+const char *const kNoBundleText = " 找不到bundle ";
+
 struct MergeRow {
   const char *key;
   const char *node[2];  // path under env.config
@@ -120,7 +124,7 @@ void start_up_steps(nb::handle self, nb::handle env, nb::handle mod_config) {
   nb::object bundle = own_env.attr("config").attr("base").attr("data_bundle_path");
   if (!bundle_exists(bundle)) {
     auto [now, text] = local_now();
-    nb::object line = concat({text, nb::str(" 找不到bundle "), format_text(bundle)});
+    nb::object line = concat({text, nb::str(kNoBundleText), format_text(bundle)});
     self.attr("feeder").attr("send_log")(now, line, 0);
   }
 }

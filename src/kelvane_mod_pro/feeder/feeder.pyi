@@ -1,10 +1,13 @@
 """Feed production: trade, log, risk, portfolio, plot, position and account records."""
 
-from typing import Any, Optional, TypeVar
+from typing import Any, Mapping, Optional, TypeVar
 
 from typing_extensions import disjoint_base
 
 _N = TypeVar("_N")
+
+FEED_LAYOUTS: Mapping[str, tuple[str, ...]]
+"""Each feed kind's field names, in the order of its records (read-only)."""
 
 @disjoint_base
 class Feeder:

@@ -75,7 +75,7 @@ std::string local_time_text() {
   long offset = local.tm_gmtoff / 60;
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
-  char text[sizeof head + 24];
+  char text[sizeof head + 64];  // room for any long the compiler can imagine
   snprintf(text, sizeof text, "%s.%03ld%c%02ld:%02ld", head, ts.tv_nsec / 1000000, sign,
            offset / 60, offset % 60);
   return text;

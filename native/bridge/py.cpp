@@ -32,9 +32,14 @@ nb::object list_of(std::vector<nb::object> &items) {
 
 PyObject *keep_for_process(nb::object value) { return value.release().ptr(); }
 
+void raise_fixed_list_misuse(const char *message) {
+  PyErr_SetString(PyExc_SystemError, message);
+  throw nb::python_error();
+}
+
 nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
-nb::object format_text(nb::handle value) {
+nb::object format_non_str(nb::handle value) {
   static PyObject *empty = keep_for_process(checked(PyUnicode_FromStringAndSize("", 0)));
   return checked(PyObject_Format(value.ptr(), empty));
 }

@@ -31,7 +31,11 @@ nb::object list_of(std::vector<nb::object> &items);
 // str(value) / format(value, "") ("{}".format's text) / bool(value); errors raise
 // nb::python_error.
 nb::object str_of(nb::handle value);
-nb::object format_text(nb::handle value);
+nb::object format_non_str(nb::handle value);
+inline nb::object format_text(nb::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);  // its own text
+  return format_non_str(value);
+}
 bool truthy(nb::handle value);
 
 // The concatenation of str `parts`.
@@ -43,6 +47,10 @@ nb::object call_method(nb::handle obj, PyObject *name);
 // The module of the interned dotted `name`: the one in sys.modules, else imported.
 nb::object import_module(PyObject *name);
 
+// Raises SystemError(message): a FixedList used against its rules. Out of line and cold, so
+// that the checks stay small in the code that fills records.
+[[noreturn, gnu::cold]] void raise_fixed_list_misuse(const char *message);
+
 // Up to N items gathered on the C++ side and made into a list only once all `size` are there:
 // filling them runs Python code, which must never meet a list with empty slots (a
 // gc.get_objects() walk, say). Every item held is owned.
@@ -52,19 +60,19 @@ class FixedList {
   static constexpr Py_ssize_t kMaxSize = N;
 
   explicit FixedList(Py_ssize_t size) : size_(size) {
-    if (size > kMaxSize) raise_python(PyExc_SystemError, "feed list too long");
+    if (size > kMaxSize) raise_fixed_list_misuse("feed list too long");
   }
   ~FixedList() { release_items(); }
   FixedList(const FixedList &) = delete;
   FixedList &operator=(const FixedList &) = delete;
 
   void add(nb::object value) {
-    if (next_ == size_) raise_python(PyExc_SystemError, "feed record overfull");
+    if (next_ == size_) raise_fixed_list_misuse("feed record overfull");
     items_[next_++] = value.release().ptr();
   }
   void add(nb::handle borrowed) { add(nb::borrow(borrowed)); }
   nb::object take() {
-    if (next_ != size_) raise_python(PyExc_SystemError, "feed record left incomplete");
+    if (next_ != size_) raise_fixed_list_misuse("feed record left incomplete");
     nb::object list = checked(PyList_New(size_));
     for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.ptr(), i, items_[i]);
     next_ = 0;

@@ -6,13 +6,19 @@
 namespace kmp::host {
 namespace {
 
-// module.<name>, with both names interned once.
-nb::object member(const char *module, const char *name, PyObject *&module_name,
-                  PyObject *&member_name) {
-  if (!module_name) module_name = intern_name(module);
-  if (!member_name) member_name = intern_name(name);
-  return get_attr(import_module(module_name), member_name);
-}
+// A member of one of the host's modules, its names interned when first asked for.
+struct Member {
+  const char *module;
+  const char *name;
+  PyObject *interned_module = nullptr;
+  PyObject *interned_name = nullptr;
+
+  nb::object get() {
+    if (!interned_module) interned_module = intern_name(module);
+    if (!interned_name) interned_name = intern_name(name);
+    return get_attr(import_module(interned_module), interned_name);
+  }
+};
 
 }  // namespace
 
@@ -22,28 +28,28 @@ nb::object logger_module() {
 }
 
 nb::object user_system_log() {
-  static PyObject *name = intern_name("user_system_log");
-  return get_attr(logger_module(), name);
+  static Member m{"kelvane.utils.logger", "user_system_log"};
+  return m.get();
 }
 
 nb::object environment_class() {
-  static PyObject *module = nullptr, *name = nullptr;
-  return member("kelvane.environment", "Environment", module, name);
+  static Member m{"kelvane.environment", "Environment"};
+  return m.get();
 }
 
 nb::object event_enum() {
-  static PyObject *module = nullptr, *name = nullptr;
-  return member("kelvane.events", "EVENT", module, name);
+  static Member m{"kelvane.events", "EVENT"};
+  return m.get();
 }
 
 nb::object risk_class() {
-  static PyObject *module = nullptr, *name = nullptr;
-  return member("kelvane.utils.risk", "Risk", module, name);
+  static Member m{"kelvane.utils.risk", "Risk"};
+  return m.get();
 }
 
 nb::object abstract_mod() {
-  static PyObject *module = nullptr, *name = nullptr;
-  return member("kelvane.interface", "AbstractMod", module, name);
+  static Member m{"kelvane.interface", "AbstractMod"};
+  return m.get();
 }
 
 }  // namespace kmp::host

@@ -24,6 +24,40 @@ void put_digits(char *out, unsigned value, int width) {
 
 }  // namespace
 
+void write_datetime_digits(PyObject *dt, char out[kDateTimeDigits]) {
+  put_digits(out, static_cast<unsigned>(PyDateTime_GET_YEAR(dt)), 4);
+  out[4] = '-';
+  put_digits(out + 5, static_cast<unsigned>(PyDateTime_GET_MONTH(dt)), 2);
+  out[7] = '-';
+  put_digits(out + 8, static_cast<unsigned>(PyDateTime_GET_DAY(dt)), 2);
+  out[10] = ' ';
+  put_digits(out + 11, static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(dt)), 2);
+  out[13] = ':';
+  put_digits(out + 14, static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(dt)), 2);
+  out[16] = ':';
+  put_digits(out + 17, static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(dt)), 2);
+}
+
+namespace {
+
+nb::str ascii_text(const char *buf, Py_ssize_t len) {
+  PyObject *text = PyUnicode_New(len, 127);
+  if (!text) throw nb::python_error();
+  std::memcpy(PyUnicode_1BYTE_DATA(text), buf, static_cast<size_t>(len));
+  return nb::steal<nb::str>(text);
+}
+
+}  // namespace
+
+nb::str datetime_seconds_text(nb::handle dt, const char *suffix) {
+  char buf[64];
+  write_datetime_digits(dt.ptr(), buf);
+  size_t tail = std::strlen(suffix);
+  if (tail > sizeof(buf) - kDateTimeDigits) tail = sizeof(buf) - kDateTimeDigits;
+  std::memcpy(buf + kDateTimeDigits, suffix, tail);
+  return ascii_text(buf, kDateTimeDigits + static_cast<Py_ssize_t>(tail));
+}
+
 nb::str datetime_text(nb::handle value) {
   ensure_datetime_api();
   PyObject *obj = value.ptr();
@@ -33,28 +67,15 @@ nb::str datetime_text(nb::handle value) {
     return nb::steal<nb::str>(text);
   }
   char buf[32];
-  put_digits(buf, static_cast<unsigned>(PyDateTime_GET_YEAR(obj)), 4);
-  buf[4] = '-';
-  put_digits(buf + 5, static_cast<unsigned>(PyDateTime_GET_MONTH(obj)), 2);
-  buf[7] = '-';
-  put_digits(buf + 8, static_cast<unsigned>(PyDateTime_GET_DAY(obj)), 2);
-  buf[10] = ' ';
-  put_digits(buf + 11, static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(obj)), 2);
-  buf[13] = ':';
-  put_digits(buf + 14, static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(obj)), 2);
-  buf[16] = ':';
-  put_digits(buf + 17, static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(obj)), 2);
-  Py_ssize_t len = 19;
+  write_datetime_digits(obj, buf);
+  Py_ssize_t len = kDateTimeDigits;
   unsigned micro = static_cast<unsigned>(PyDateTime_DATE_GET_MICROSECOND(obj));
   if (micro != 0) {
     buf[19] = '.';
     put_digits(buf + 20, micro, 6);
     len = 26;
   }
-  PyObject *text = PyUnicode_New(len, 127);
-  if (!text) throw nb::python_error();
-  std::memcpy(PyUnicode_1BYTE_DATA(text), buf, static_cast<size_t>(len));
-  return nb::steal<nb::str>(text);
+  return ascii_text(buf, len);
 }
 
 }  // namespace kmp

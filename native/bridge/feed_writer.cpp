@@ -2,6 +2,7 @@
 #include "bridge/feed_writer.hpp"
 
 #include "bridge/errors.hpp"
+#include "bridge/host.hpp"
 #include "bridge/json_writer.hpp"
 #include "core/form_encode.hpp"
 
@@ -506,7 +507,7 @@ void FeedWriter::write_checked(int kind, nb::handle key, nb::handle arr) {
 
 void FeedWriter::log_unknown_key(nb::handle key) {
   nb::object message = nb::str(kUnknownKeyText).attr("format")(key);
-  nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("error")(message);
+  kmp::host::user_system_log().attr("error")(message);
 }
 
 void FeedWriter::after_fork_if_needed() {

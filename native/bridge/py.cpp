@@ -32,6 +32,47 @@ nb::object list_of(std::vector<nb::object> &items) {
 
 PyObject *keep_for_process(nb::object value) { return value.release().ptr(); }
 
+void raise_fixed_list_misuse(const char *message) {
+  PyErr_SetString(PyExc_SystemError, message);
+  throw nb::python_error();
+}
+
+nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+
+nb::object format_non_str(nb::handle value) {
+  static PyObject *empty = keep_for_process(checked(PyUnicode_FromStringAndSize("", 0)));
+  return checked(PyObject_Format(value.ptr(), empty));
+}
+
+bool truthy(nb::handle value) {
+  int r = PyObject_IsTrue(value.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+nb::object concat(std::initializer_list<nb::handle> parts) {
+  nb::object out = nb::str("");
+  for (nb::handle part : parts) out = checked(PyUnicode_Concat(out.ptr(), part.ptr()));
+  return out;
+}
+
+nb::object call_method(nb::handle obj, PyObject *name) {
+  PyObject *args[] = {obj.ptr()};
+  return checked(PyObject_VectorcallMethod(name, args, 1, nullptr));
+}
+
+nb::object import_module(PyObject *name) {
+  PyObject *module = PyImport_GetModule(name);
+  if (module) return nb::steal(module);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return checked(PyImport_Import(name));
+}
+
+PyObject *items_name() {
+  static PyObject *name = keep_for_process(checked(PyUnicode_InternFromString("items")));
+  return name;
+}
+
 ConstructionGuard::ConstructionGuard(const void *instance, const char *type_name)
     : instance_(instance) {
   std::vector<const void *> &active = under_construction();

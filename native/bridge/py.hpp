@@ -5,8 +5,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <utility>
 #include <vector>
+
+#include "bridge/errors.hpp"
 
 namespace kmp {
 
@@ -24,6 +27,109 @@ inline nb::object checked(PyObject *result) {
 // ever visible (a collection started by an allocation walks every tracked object).
 nb::object tuple_of(std::vector<nb::object> &items);
 nb::object list_of(std::vector<nb::object> &items);
+
+// str(value) / format(value, "") ("{}".format's text) / bool(value); errors raise
+// nb::python_error.
+nb::object str_of(nb::handle value);
+nb::object format_non_str(nb::handle value);
+inline nb::object format_text(nb::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return nb::borrow(value);  // its own text
+  return format_non_str(value);
+}
+bool truthy(nb::handle value);
+
+// The concatenation of str `parts`.
+nb::object concat(std::initializer_list<nb::handle> parts);
+
+// obj.<name>() for an interned `name`.
+nb::object call_method(nb::handle obj, PyObject *name);
+
+// The module of the interned dotted `name`: the one in sys.modules, else imported.
+nb::object import_module(PyObject *name);
+
+// Raises SystemError(message): a FixedList used against its rules. Out of line and cold, so
+// that the checks stay small in the code that fills records.
+[[noreturn, gnu::cold]] void raise_fixed_list_misuse(const char *message);
+
+// Up to N items gathered on the C++ side and made into a list only once all `size` are there:
+// filling them runs Python code, which must never meet a list with empty slots (a
+// gc.get_objects() walk, say). Every item held is owned.
+template <Py_ssize_t N>
+class FixedList {
+ public:
+  static constexpr Py_ssize_t kMaxSize = N;
+
+  explicit FixedList(Py_ssize_t size) : size_(size) {
+    if (size > kMaxSize) raise_fixed_list_misuse("feed list too long");
+  }
+  ~FixedList() { release_items(); }
+  FixedList(const FixedList &) = delete;
+  FixedList &operator=(const FixedList &) = delete;
+
+  void add(nb::object value) {
+    if (next_ == size_) raise_fixed_list_misuse("feed record overfull");
+    items_[next_++] = value.release().ptr();
+  }
+  void add(nb::handle borrowed) { add(nb::borrow(borrowed)); }
+  nb::object take() {
+    if (next_ != size_) raise_fixed_list_misuse("feed record left incomplete");
+    nb::object list = checked(PyList_New(size_));
+    for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.ptr(), i, items_[i]);
+    next_ = 0;
+    return list;
+  }
+
+ private:
+  // Only the slots filled so far hold references; the rest are never read. The count drops
+  // first, so that a release running Python code finds nothing left to release twice.
+  void release_items() {
+    while (next_ > 0) {
+      PyObject *item = items_[--next_];
+      Py_DECREF(item);
+    }
+  }
+
+  PyObject *items_[N];
+  Py_ssize_t size_;
+  Py_ssize_t next_ = 0;
+};
+
+// The interned "items".
+PyObject *items_name();
+
+// Calls `f(key, value)` for each entry of a mapping, in the mapping's own order; both are owned
+// while `f` runs. A dict that changes size meanwhile raises RuntimeError, as Python's own
+// iteration does.
+template <typename F>
+void for_each_item(nb::handle mapping, F &&f) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+      // Held before any Python code runs: an attribute read may change the dictionary.
+      nb::object k = nb::borrow(key), v = nb::borrow(value);
+      f(k, v);
+      if (PyDict_GET_SIZE(mapping.ptr()) != size)
+        raise_python(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    return;
+  }
+  nb::object items = call_method(mapping, items_name());
+  nb::object iter = checked(PyObject_GetIter(items.ptr()));
+  while (PyObject *raw = PyIter_Next(iter.ptr())) {
+    nb::object item = nb::steal(raw);
+    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+      f(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
+      continue;
+    }
+    nb::object pair = checked(PySequence_Tuple(item.ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+      raise_python(PyExc_ValueError, "mapping item is not a pair");
+    f(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
 
 // Keeps `value` for the life of the process (module-level caches: the modules are never
 // unloaded) and returns its pointer, borrowed from that reference.

@@ -14,6 +14,7 @@
 #include "bridge/attrs.hpp"
 #include "bridge/datetime_text.hpp"
 #include "bridge/errors.hpp"
+#include "bridge/host.hpp"
 #include "bridge/py.hpp"
 #include "core/feed_layouts.hpp"
 
@@ -22,7 +23,11 @@ namespace layouts = kmp::core::feed_layouts;
 
 namespace {
 
+using kmp::call_method;
 using kmp::checked;
+using kmp::for_each_item;
+using kmp::import_module;
+using kmp::str_of;
 using kmp::get_attr;
 using kmp::get_optional_attr;
 using layouts::Source;
@@ -46,8 +51,8 @@ struct Names {
   PyObject *portfolio, *benchmark_portfolio, *plot_store, *get_plots, *positions, *accounts, *items,
       *daily_returns, *date;
   PyObject *event_bus, *add_listener, *data_proxy, *get_risk_free_rate, *config, *base, *start_date,
-      *end_date, *trading_calendar, *searchsorted, *days, *zeros, *bisect_left, *risk_class;
-  PyObject *risk_module, *events_module, *numpy_module, *bisect_module, *event_enum;
+      *end_date, *trading_calendar, *searchsorted, *days, *zeros, *bisect_left;
+  PyObject *numpy_module, *bisect_module;
   PyObject *trade_feeds, *log_feeds, *risk_feeds, *portfolio_feeds, *plot_feeds, *position_feeds,
       *account_feeds;
   PyObject *zero;
@@ -94,12 +99,8 @@ void init_names() {
   interned.days = intern_name("days");
   interned.zeros = intern_name("zeros");
   interned.bisect_left = intern_name("bisect_left");
-  interned.risk_class = intern_name("Risk");
-  interned.risk_module = intern_name("kelvane.utils.risk");
-  interned.events_module = intern_name("kelvane.events");
   interned.numpy_module = intern_name("numpy");
   interned.bisect_module = intern_name("bisect");
-  interned.event_enum = intern_name("EVENT");
   interned.trade_feeds = intern_name(layouts::kTrade.kind);
   interned.log_feeds = intern_name(layouts::kLog.kind);
   interned.risk_feeds = intern_name(layouts::kRisk.kind);
@@ -124,10 +125,6 @@ void init_names() {
   }
 }
 
-[[noreturn]] void raise(PyObject *type, const char *message) { kmp::raise_python(type, message); }
-
-nb::object str_of(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
-
 // The text of enumeration members, made once per member within one snapshot: a position's
 // type and an account's type repeat on every record, and an enum's __str__ runs Python code.
 class EnumTexts {
@@ -147,59 +144,17 @@ class EnumTexts {
   std::vector<std::pair<nb::object, nb::object>> entries_;
 };
 
-nb::object call_method(nb::handle obj, PyObject *name) {
-  PyObject *args[] = {obj.ptr()};
-  return checked(PyObject_VectorcallMethod(name, args, 1, nullptr));
-}
-
-// A list of `size` items, filled in order; a list that is not full is never handed out.
-// A record of a fixed number of fields. The values are gathered on the C++ side and the list is
-// made only once all are there: reading them runs host code, which must never meet a list with
-// empty slots (a gc.get_objects() walk, say).
-class FixedList {
+// A record of the kind `layout` describes, as wide as the layout says.
+class FeedRecord : public kmp::FixedList<layouts::kMaxWidth> {
  public:
-  static constexpr Py_ssize_t kMaxSize = layouts::kMaxWidth;
-
-  // A record of the kind `layout` describes.
   template <size_t W>
-  explicit FixedList(const layouts::Layout<W> &) : size_(W) {
-    static_assert(W <= kMaxSize, "a feed record wider than the widest layout");
+  explicit FeedRecord(const layouts::Layout<W> &) : FixedList(static_cast<Py_ssize_t>(W)) {
+    static_assert(W <= layouts::kMaxWidth, "a feed record wider than the widest layout");
   }
-  // A list of `size` feeds (one or two).
-  explicit FixedList(Py_ssize_t size) : size_(size) {
-    if (size > kMaxSize) raise(PyExc_SystemError, "feed list too long");
-  }
-  ~FixedList() { release_items(); }
-  FixedList(const FixedList &) = delete;
-  FixedList &operator=(const FixedList &) = delete;
-
-  void add(nb::object value) {
-    if (next_ == size_) raise(PyExc_SystemError, "feed record overfull");
-    items_[next_++] = value.release().ptr();
-  }
-  void add(nb::handle borrowed) { add(nb::borrow(borrowed)); }
-  nb::object take() {
-    if (next_ != size_) raise(PyExc_SystemError, "feed record left incomplete");
-    nb::object list = checked(PyList_New(size_));
-    for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.ptr(), i, items_[i]);
-    next_ = 0;
-    return list;
-  }
-
- private:
-  // Only the slots filled so far hold references; the rest are never read. The count drops
-  // first, so that a release running Python code finds nothing left to release twice.
-  void release_items() {
-    while (next_ > 0) {
-      PyObject *item = items_[--next_];
-      Py_DECREF(item);
-    }
-  }
-
-  PyObject *items_[kMaxSize];
-  Py_ssize_t size_;
-  Py_ssize_t next_ = 0;
 };
+
+// A list of `size` feeds (one or two).
+using FeedList = kmp::FixedList<layouts::kMaxWidth>;
 
 // The fields that begin every record, read from the run environment.
 struct Head {
@@ -221,7 +176,7 @@ constexpr bool has_run_head(const layouts::Layout<W> &layout) {
   return layout.count(Source::kHead) == 3 && layout.field_is(2, "calendar_dt", Source::kHead);
 }
 
-void add_head(FixedList &record, const Head &head) {
+void add_head(FeedRecord &record, const Head &head) {
   record.add(nb::handle(head.algorithm_id));
   record.add(nb::handle(head.backtest_id));
   record.add(nb::handle(head.when));
@@ -236,7 +191,7 @@ void write_feeds(nb::object runenv, PyObject *key, nb::handle feeds) {
 }
 
 void write_one(nb::object runenv, PyObject *key, nb::object record) {
-  FixedList feeds(1);
+  FeedList feeds(1);
   feeds.add(std::move(record));
   write_feeds(runenv, key, feeds.take());
 }
@@ -264,7 +219,7 @@ nb::object none_if_nan(nb::object value) {
 // Adds to `record` the value of attribute `name` of `obj`, read as `source` says. The texts of
 // enumeration members come from `texts` when given, else from str().
 template <Source source>
-void add_attr(FixedList &record, nb::handle obj, PyObject *name, EnumTexts *texts) {
+void add_attr(FeedRecord &record, nb::handle obj, PyObject *name, EnumTexts *texts) {
   static_assert(layouts::is_attr(source), "a head or given field is filled by the feeder itself");
   if constexpr (source == Source::kAttr) {
     record.add(get_attr(obj, name));
@@ -279,7 +234,7 @@ void add_attr(FixedList &record, nb::handle obj, PyObject *name, EnumTexts *text
 }
 
 template <const auto &layout, size_t... I>
-void add_attrs(FixedList &record, nb::handle obj, const AttrNames<layout> &fields,
+void add_attrs(FeedRecord &record, nb::handle obj, const AttrNames<layout> &fields,
                EnumTexts *texts, std::index_sequence<I...>) {
   constexpr size_t first = AttrNames<layout>::first;
   // A fold over the comma operator: the fields are read in the layout's order.
@@ -289,7 +244,7 @@ void add_attrs(FixedList &record, nb::handle obj, const AttrNames<layout> &field
 // Adds to `record` the values of the fields that `layout` reads from `obj`, in order; each
 // field's way of reading is fixed at compile time.
 template <const auto &layout>
-void add_attrs(FixedList &record, nb::handle obj, const AttrNames<layout> &fields,
+void add_attrs(FeedRecord &record, nb::handle obj, const AttrNames<layout> &fields,
                EnumTexts *texts) {
   add_attrs(record, obj, fields, texts, std::make_index_sequence<AttrNames<layout>::count>());
 }
@@ -306,38 +261,6 @@ bool plot_point_kept(PyObject *value) {
   return d != 0.0;
 }
 
-// Calls `f(key, value)` for each entry of a mapping, in the mapping's own order.
-template <typename F>
-void for_each_item(nb::handle mapping, F &&f) {
-  if (PyDict_CheckExact(mapping.ptr())) {
-    Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-      // Held before any Python code runs: an attribute read may change the dictionary.
-      nb::object k = nb::borrow(key), v = nb::borrow(value);
-      f(k, v);
-      if (PyDict_GET_SIZE(mapping.ptr()) != size)
-        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-    return;
-  }
-  nb::object items = call_method(mapping, interned.items);
-  nb::object iter = checked(PyObject_GetIter(items.ptr()));
-  while (PyObject *raw = PyIter_Next(iter.ptr())) {
-    nb::object item = nb::steal(raw);
-    if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-      f(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
-      continue;
-    }
-    nb::object pair = checked(PySequence_Tuple(item.ptr()));
-    if (PyTuple_GET_SIZE(pair.ptr()) != 2) raise(PyExc_ValueError, "mapping item is not a pair");
-    f(nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(pair.ptr(), 1)));
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
-}
-
-
 // The date part of a host date-time: a datetime gives a plain date, a date is itself, anything
 // else is asked for its date().
 nb::object date_part(nb::handle value) {
@@ -347,13 +270,6 @@ nb::object date_part(nb::handle value) {
                                    PyDateTime_GET_DAY(v)));
   if (PyDate_Check(v)) return nb::borrow(value);
   return call_method(value, interned.date);
-}
-
-nb::object import_module(PyObject *name) {
-  PyObject *module = PyImport_GetModule(name);
-  if (module) return nb::steal(module);
-  if (PyErr_Occurred()) throw nb::python_error();
-  return checked(PyImport_Import(name));
 }
 
 // The float a returns slot receives, when the value converts exactly as the array's own store
@@ -425,12 +341,12 @@ Py_ssize_t calendar_position(nb::handle value, Py_ssize_t calendar_length) {
   // Clipped rather than overflowing: a huge position is refused below like any other too large.
   Py_ssize_t i = PyNumber_AsSsize_t(index.ptr(), nullptr);
   if (i == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (i < 0) raise(PyExc_ValueError, "the trading calendar gave a negative position");
+  if (i < 0) kmp::raise_python(PyExc_ValueError, "the trading calendar gave a negative position");
   // The second bound keeps `i + 1` array slots within what an allocation can ever ask for.
   if (i > calendar_length || i >= PY_SSIZE_T_MAX / (Py_ssize_t)sizeof(double)) {
     std::string text = "the trading calendar gave position " + kmp::short_repr(index.ptr(), 40) +
                        ", past its end (" + std::to_string(calendar_length) + " dates)";
-    raise(PyExc_ValueError, text.c_str());
+    kmp::raise_python(PyExc_ValueError, text.c_str());
   }
   return i;
 }
@@ -497,7 +413,7 @@ struct Feeder {
                   layouts::kLog.field_is(4, "log_tag", Source::kGiven) &&
                   layouts::kLog.width == 5);
     nb::object run_env = runenv;
-    FixedList record(layouts::kLog);
+    FeedRecord record(layouts::kLog);
     record.add(get_attr(run_env, interned.algorithm_id));
     record.add(get_attr(run_env, interned.backtest_id));
     record.add(kmp::datetime_text(when));
@@ -510,7 +426,7 @@ struct Feeder {
     static_assert(has_run_head(layouts::kTrade) && layouts::kTrade.count(Source::kGiven) == 0);
     nb::object run_env = runenv;
     nb::object trade = get_attr(event, interned.trade);
-    FixedList record(layouts::kTrade);
+    FeedRecord record(layouts::kTrade);
     add_head(record, read_head(run_env));
     add_attrs(record, trade, interned.trade_fields, nullptr);
     write_one(runenv, interned.trade_feeds, record.take());
@@ -519,8 +435,7 @@ struct Feeder {
   void register_event(nb::handle self) {
     nb::object host_env = env;
     nb::object bus = get_attr(host_env, interned.event_bus);
-    nb::object events = import_module(interned.events_module);
-    nb::object event_enum = get_attr(events, interned.event_enum);
+    nb::object event_enum = kmp::host::event_enum();
     // Everything is looked up first, so that a missing name registers nothing at all.
     nb::object types[3], listeners[3];
     for (int i = 0; i < 3; ++i) {
@@ -593,7 +508,7 @@ struct Feeder {
 
   void require_initialised() const {
     if (trading_calendar.is_none() || daily_returns.is_none() || benchmark_daily_returns.is_none())
-      raise(PyExc_RuntimeError,
+      kmp::raise_python(PyExc_RuntimeError,
             "settlement before system initialisation: the trading calendar and the daily "
             "returns are not set up yet");
   }
@@ -652,12 +567,12 @@ struct Feeder {
     }
 
     // Looked up at each settlement, so that a replaced calculator is the one used.
-    nb::object risk_class = get_attr(import_module(interned.risk_module), interned.risk_class);
+    nb::object risk_class = kmp::host::risk_class();
     PyObject *risk_args[] = {returns_so_far.ptr(), benchmark_so_far.ptr(), rate.ptr(), days.ptr()};
     nb::object risk = checked(PyObject_Vectorcall(risk_class.ptr(), risk_args, 4, nullptr));
 
     static_assert(has_run_head(layouts::kRisk) && layouts::kRisk.count(Source::kGiven) == 0);
-    FixedList record(layouts::kRisk);
+    FeedRecord record(layouts::kRisk);
     add_head(record, read_head(run_env));
     add_attrs(record, risk, interned.risk_fields, nullptr);
     write_one(runenv, interned.risk_feeds, record.take());
@@ -669,7 +584,7 @@ struct Feeder {
     static_assert(has_run_head(layouts::kPortfolio) &&
                   layouts::kPortfolio.field_is(3, "is_benchmark", Source::kGiven) &&
                   layouts::kPortfolio.count(Source::kGiven) == 1);
-    FixedList record(layouts::kPortfolio);
+    FeedRecord record(layouts::kPortfolio);
     add_head(record, head);
     record.add(nb::handle(is_benchmark ? Py_True : Py_False));
     add_attrs(record, p, interned.portfolio_fields, nullptr);
@@ -685,7 +600,7 @@ struct Feeder {
     {
       nb::object strategy = portfolio_record(head, portfolio, false);
       nb::object benchmark = get_attr(host_env, interned.benchmark_portfolio);
-      FixedList feeds(benchmark.is_none() ? 1 : 2);
+      FeedList feeds(benchmark.is_none() ? 1 : 2);
       feeds.add(std::move(strategy));
       if (!benchmark.is_none()) feeds.add(portfolio_record(head, benchmark, true));
       write_feeds(runenv, interned.portfolio_feeds, feeds.take());
@@ -716,7 +631,7 @@ struct Feeder {
                       layouts::kPlot.field_is(3, "series_name", Source::kGiven) &&
                       layouts::kPlot.field_is(4, "value", Source::kGiven) &&
                       layouts::kPlot.width == 5);
-        FixedList record(layouts::kPlot);
+        FeedRecord record(layouts::kPlot);
         add_head(record, head);
         record.add(series_name);
         record.add(std::move(value));
@@ -732,7 +647,7 @@ struct Feeder {
         static_assert(has_run_head(layouts::kPosition) &&
                       layouts::kPosition.field_is(3, "order_book_id", Source::kGiven) &&
                       layouts::kPosition.count(Source::kGiven) == 1);
-        FixedList record(layouts::kPosition);
+        FeedRecord record(layouts::kPosition);
         add_head(record, head);
         record.add(order_book_id);
         add_attrs(record, position, interned.position_fields, &texts);
@@ -748,7 +663,7 @@ struct Feeder {
         static_assert(has_run_head(layouts::kAccount) &&
                       layouts::kAccount.field_is(3, "account_type", Source::kGiven) &&
                       layouts::kAccount.count(Source::kGiven) == 1);
-        FixedList record(layouts::kAccount);
+        FeedRecord record(layouts::kAccount);
         add_head(record, head);
         record.add(texts.text(account_type));
         add_attrs(record, account, interned.account_fields, &texts);

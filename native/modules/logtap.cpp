@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/attrs.hpp"
+#include "bridge/datetime_text.hpp"
+#include "bridge/host.hpp"
 #include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
 
@@ -32,7 +35,6 @@ struct Cache {
   PyObject *log_formatter = nullptr;
   PyObject *zero = nullptr;
   PyObject *fallback_date = nullptr;
-  PyObject *empty = nullptr;
   PyObject *default_pattern = nullptr;  // the host's usual DATETIME_FORMAT
   PyObject *s_get_instance = nullptr, *s_calendar_dt = nullptr, *s_datetime_format = nullptr,
            *s_strftime = nullptr, *s_level_name = nullptr, *s_message = nullptr,
@@ -41,47 +43,14 @@ struct Cache {
 };
 Cache cache;
 
+using kmp::intern_name;
 PyObject *keep(nb::object o) { return kmp::keep_for_process(std::move(o)); }
-PyObject *intern(const char *s) { return keep(kmp::checked(PyUnicode_InternFromString(s))); }
 
 // Clears a pending Exception and returns true; leaves an interrupt or exit request pending.
 bool clear_if_exception() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
   PyErr_Clear();
   return true;
-}
-
-// A value's text as "{}".format gives it.
-PyObject *as_text(PyObject *value) {
-  if (PyUnicode_CheckExact(value)) {
-    Py_INCREF(value);
-    return value;
-  }
-  return PyObject_Format(value, cache.empty);
-}
-
-void put_digits(char *out, unsigned value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
-constexpr Py_ssize_t kDigitsLength = 19;  // "YYYY-MM-DD HH:MM:SS"
-
-// A date-time of a four-digit year as "%Y-%m-%d %H:%M:%S" writes it.
-void default_pattern_digits(PyObject *dt, char out[kDigitsLength]) {
-  put_digits(out, static_cast<unsigned>(PyDateTime_GET_YEAR(dt)), 4);
-  out[4] = '-';
-  put_digits(out + 5, static_cast<unsigned>(PyDateTime_GET_MONTH(dt)), 2);
-  out[7] = '-';
-  put_digits(out + 8, static_cast<unsigned>(PyDateTime_GET_DAY(dt)), 2);
-  out[10] = ' ';
-  put_digits(out + 11, static_cast<unsigned>(PyDateTime_DATE_GET_HOUR(dt)), 2);
-  out[13] = ':';
-  put_digits(out + 14, static_cast<unsigned>(PyDateTime_DATE_GET_MINUTE(dt)), 2);
-  out[16] = ':';
-  put_digits(out + 17, static_cast<unsigned>(PyDateTime_DATE_GET_SECOND(dt)), 2);
 }
 
 // The date part of a line: its text, or, for the host's usual pattern, the date-time itself,
@@ -114,8 +83,13 @@ bool read_date_part(DatePart *out) {
   }
   nb::object text = nb::steal(PyObject_CallMethodOneArg(dt.ptr(), cache.s_strftime, pattern.ptr()));
   if (!text.is_valid()) return false;
-  out->text = nb::steal(as_text(text.ptr()));
-  return out->text.is_valid();
+  try {
+    out->text = kmp::format_text(text);
+  } catch (nb::python_error &error) {
+    error.restore();
+    return false;
+  }
+  return true;
 }
 
 void put_text(PyObject *line, Py_ssize_t at, const char *ascii, Py_ssize_t n) {
@@ -139,14 +113,14 @@ void put_text(PyObject *line, Py_ssize_t at, PyObject *part) {
 
 // "{date} {level} {message}" in one allocation.
 nb::object make_line(const DatePart &date, PyObject *level, PyObject *message) {
-  char digits[kDigitsLength];
-  if (date.digits_of.is_valid()) default_pattern_digits(date.digits_of.ptr(), digits);
+  char digits[kmp::kDateTimeDigits];
+  if (date.digits_of.is_valid()) kmp::write_datetime_digits(date.digits_of.ptr(), digits);
   PyObject *parts[] = {date.digits_of.is_valid() ? nullptr : date.text.ptr(), level, message};
   Py_ssize_t length = 2;
   Py_UCS4 widest = 127;
   for (PyObject *part : parts) {
     if (!part) {
-      length += kDigitsLength;
+      length += kmp::kDateTimeDigits;
       continue;
     }
     length += PyUnicode_GET_LENGTH(part);
@@ -159,8 +133,8 @@ nb::object make_line(const DatePart &date, PyObject *level, PyObject *message) {
   for (int i = 0; i < 3; ++i) {
     if (i > 0) put_text(out.ptr(), at++, " ", 1);
     if (!parts[i]) {
-      put_text(out.ptr(), at, digits, kDigitsLength);
-      at += kDigitsLength;
+      put_text(out.ptr(), at, digits, kmp::kDateTimeDigits);
+      at += kmp::kDateTimeDigits;
       continue;
     }
     put_text(out.ptr(), at, parts[i]);
@@ -177,12 +151,10 @@ nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
   }
   nb::object level = nb::steal(PyObject_GetAttr(record.ptr(), cache.s_level_name));
   if (!level.is_valid()) throw nb::python_error();
-  level = nb::steal(as_text(level.ptr()));
-  if (!level.is_valid()) throw nb::python_error();
+  level = kmp::format_text(level);
   nb::object message = nb::steal(PyObject_GetAttr(record.ptr(), cache.s_message));
   if (!message.is_valid()) throw nb::python_error();
-  message = nb::steal(as_text(message.ptr()));
-  if (!message.is_valid()) throw nb::python_error();
+  message = kmp::format_text(message);
   return make_line(date, level.ptr(), message.ptr());
 }
 
@@ -367,8 +339,8 @@ NB_MODULE(logtap, m) {
   nb::object mixin = logbook.attr("StringFormatterHandlerMixin");
   nb::object notset = logbook.attr("NOTSET");
 
-  cache.environment = keep(nb::module_::import_("kelvane.environment").attr("Environment"));
-  cache.logger = keep(nb::module_::import_("kelvane.utils.logger"));
+  cache.environment = keep(kmp::host::environment_class());
+  cache.logger = keep(kmp::host::logger_module());
   cache.builtins = keep(nb::module_::import_("builtins"));
   cache.handler_init = keep(handler.attr("__init__"));
   {
@@ -383,7 +355,6 @@ NB_MODULE(logtap, m) {
   cache.mixin_init = keep(mixin.attr("__init__"));
   cache.zero = keep(nb::int_(0));
   cache.fallback_date = keep(nb::str(kNoDateText));
-  cache.empty = keep(nb::str(""));
   {
     // The host's own pattern object when it is the usual one, so that a pointer test finds it.
     nb::str usual("%Y-%m-%d %H:%M:%S");
@@ -392,20 +363,20 @@ NB_MODULE(logtap, m) {
                 PyUnicode_Compare(host_pattern.ptr(), usual.ptr()) == 0;
     cache.default_pattern = keep(same ? host_pattern : nb::object(usual));
   }
-  cache.s_get_instance = intern("get_instance");
-  cache.s_calendar_dt = intern("calendar_dt");
-  cache.s_datetime_format = intern("DATETIME_FORMAT");
-  cache.s_strftime = intern("strftime");
-  cache.s_level_name = intern("level_name");
-  cache.s_message = intern("message");
-  cache.s_send_logtap = intern("send_logtap");
-  cache.s_format = intern("format");
-  cache.s_lock = intern("lock");
-  cache.s_acquire = intern("acquire");
-  cache.s_release = intern("release");
-  cache.s_write = intern("write");
-  cache.s_print = intern("print");
-  cache.s_formatter = intern("formatter");
+  cache.s_get_instance = intern_name("get_instance");
+  cache.s_calendar_dt = intern_name("calendar_dt");
+  cache.s_datetime_format = intern_name("DATETIME_FORMAT");
+  cache.s_strftime = intern_name("strftime");
+  cache.s_level_name = intern_name("level_name");
+  cache.s_message = intern_name("message");
+  cache.s_send_logtap = intern_name("send_logtap");
+  cache.s_format = intern_name("format");
+  cache.s_lock = intern_name("lock");
+  cache.s_acquire = intern_name("acquire");
+  cache.s_release = intern_name("release");
+  cache.s_write = intern_name("write");
+  cache.s_print = intern_name("print");
+  cache.s_formatter = intern_name("formatter");
 
   m.def("log_formatter", &log_formatter, nb::arg("record").none(), nb::arg("handler").none(),
         "The line of a record: the host's calendar time in its DATETIME_FORMAT (\"0000-00-00\" "

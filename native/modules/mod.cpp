@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "bridge/datetime_text.hpp"
+#include "bridge/host.hpp"
 #include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
 #include "bridge/writer_spool.hpp"
@@ -15,7 +17,8 @@ namespace {
 // Kept for the life of the process (the module is never unloaded).
 PyObject *datetime_class = nullptr;
 
-const char *const kTimeFormat = "%Y-%m-%d %H:%M:%S.00";
+// The log time format "%Y-%m-%d %H:%M:%S.00": the date-time to the second and a fixed ".00".
+const char *const kTimeSuffix = ".00";
 
 // Between the time and the bundle path of the log line sent when the data bundle is missing.
 // Peers match this text byte for byte: it must stay as it is.
@@ -39,30 +42,13 @@ const MergeRow kMerge[] = {
 // reading of the clock.
 std::pair<nb::object, nb::object> local_now() {
   nb::object now = nb::handle(datetime_class).attr("now")();
-  nb::object text = now.attr("strftime")(kTimeFormat);
+  nb::object text = kmp::datetime_seconds_text(now, kTimeSuffix);
   return {now, text};
 }
 
-nb::object concat(std::initializer_list<nb::handle> parts) {
-  nb::object out = nb::str("");
-  for (nb::handle part : parts) {
-    out = nb::steal(PyUnicode_Concat(out.ptr(), part.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-  }
-  return out;
-}
-
-nb::object format_text(nb::handle value) {
-  nb::object out = nb::steal(PyObject_Format(value.ptr(), nb::str("").ptr()));
-  if (!out.is_valid()) throw nb::python_error();
-  return out;
-}
-
-bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
+using kmp::concat;
+using kmp::format_text;
+using kmp::truthy;
 
 void init(nb::handle self) {
   nb::setattr(self, "env", nb::none());
@@ -115,8 +101,7 @@ void start_up_steps(nb::handle self, nb::handle env, nb::handle mod_config) {
   nb::object user_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
   own_env.attr("user_log").attr("handlers").attr("append")(user_handler);
   nb::object system_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
-  nb::module_::import_("kelvane.utils.logger")
-      .attr("user_system_log")
+  kmp::host::user_system_log()
       .attr("handlers")
       .attr("append")(system_handler);
   nb::setattr(self, "active", nb::bool_(true));
@@ -155,7 +140,7 @@ void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
 
 void register_event(nb::handle self) {
   self.attr("feeder").attr("register_event")();
-  nb::object event = nb::module_::import_("kelvane.events").attr("EVENT").attr("ON_LINE_PROFILER_RESULT");
+  nb::object event = kmp::host::event_enum().attr("ON_LINE_PROFILER_RESULT");
   self.attr("env").attr("event_bus").attr("add_listener")(event,
                                                           self.attr("_on_line_profiler_result"));
 }
@@ -195,7 +180,7 @@ void spool_what_is_left(nb::handle writer) {
   std::string file = nb::str(path).c_str();
   std::string line = "feeds not delivered before the run ended are kept in " + file +
                      "; send them with: " + kmp::resend_command(file);
-  nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("error")(
+  kmp::host::user_system_log().attr("error")(
       nb::str(line.c_str(), line.size()));
   writer.attr("spool_queued")();
 }
@@ -242,7 +227,7 @@ NB_MODULE(mod, m) {
   nb::set_leak_warnings(false);
   m.doc() = "The kelvane plug-in: run recording and live feeds.";
   datetime_class = kmp::keep_for_process(nb::module_::import_("datetime").attr("datetime"));
-  nb::object abstract_mod = nb::module_::import_("kelvane.interface").attr("AbstractMod");
+  nb::object abstract_mod = kmp::host::abstract_mod();
 
   kmp::PyClassBuilder(m, "KelvaneProMod", nb::make_tuple(abstract_mod))
       .attr("__doc__", nb::str("Records the run and streams it as feeds to the local feed service."))

@@ -8,6 +8,7 @@
 
 #include "bridge/gil.hpp"
 #include "bridge/errors.hpp"
+#include "bridge/host.hpp"
 #include "bridge/json_writer.hpp"
 #include "bridge/py.hpp"
 #include "bridge/sqlite_bridge.hpp"
@@ -442,8 +443,7 @@ struct ProEnv {
 
     std::string message = "created pid " + pid + ", identity " + identity + ", backtest_id " +
                           text_of(backtest_id);
-    nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("info")(
-        str_of(message));
+    kmp::host::user_system_log().attr("info")(str_of(message));
     activate = true;
   }
 

@@ -425,7 +425,7 @@ nb::object FeedWriter::queue_list_in(const nb::object &queue, int kind, bool cre
   return list;
 }
 
-bool FeedWriter::flush_policy_due(bool portfolio_feed, bool portfolio_counted) const {
+inline bool FeedWriter::flush_policy_due(bool portfolio_feed, bool portfolio_counted) const {
   auto since_last_flush = [this](double interval) {
     return wall_clock_passed(last_flush_time, interval);
   };

@@ -26,12 +26,6 @@ namespace kmp {
 
 namespace {
 
-// The portfolio write at which a flush is due whatever the count and the time. The feeder writes
-// the portfolio feeds once per settlement and the counter is never reset, so this is one write in
-// the writer's life: the run's opening portfolio feeds reach the feed service early, without
-// waiting for the threshold or the interval. Exactly this count, not this count or more.
-constexpr long long kPortfolioWriteThatFlushes = 2;
-
 // Logged for a write under a key that is not a feed kind. Peers match this text byte for byte:
 // it must stay as it is.
 constexpr const char *kUnknownKeyText = "{} not exist in queue";
@@ -432,18 +426,20 @@ nb::object FeedWriter::queue_list_in(const nb::object &queue, int kind, bool cre
   return list;
 }
 
-bool FeedWriter::should_flush_at_write(bool portfolio_feed) const {
-  if (!spool_.retry.due()) return false;  // backing off after a failed POST: only queue
-  // As should_flush() will answer once this write's portfolio feed is counted.
-  return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
-         (portfolio_feed && portfolio_feed_counter.equals(kPortfolioWriteThatFlushes - 1));
+inline bool FeedWriter::flush_policy_due(bool portfolio_feed, bool portfolio_counted) const {
+  auto since_last_flush = [this](double interval) {
+    return wall_clock_passed(last_flush_time, interval);
+  };
+  return core::FlushPolicy::due(spool_.retry, since_last_flush, cnt, portfolio_feed_counter,
+                                portfolio_feed, portfolio_counted);
 }
 
-bool FeedWriter::should_flush(bool portfolio_feed) const {
-  if (!spool_.retry.due()) return false;  // backing off after a failed POST: only queue
-  return wall_clock_passed(last_flush_time, kFlushInterval) || cnt.at_least(kThreshold) ||
-         (portfolio_feed && portfolio_feed_counter.equals(kPortfolioWriteThatFlushes));
+bool FeedWriter::should_flush_at_write(bool portfolio_feed) const {
+  // As should_flush() will answer once this write's portfolio feed is counted.
+  return flush_policy_due(portfolio_feed, false);
 }
+
+bool FeedWriter::should_flush(bool portfolio_feed) const { return flush_policy_due(portfolio_feed, true); }
 
 void FeedWriter::write(nb::handle key, nb::handle arr) {
   write_checked(feed_kind_index(key.ptr()), key, arr);

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bridge/writer_spool.hpp"
+#include "core/flush_policy.hpp"
 #include "core/http_client.hpp"
 
 #include <array>
@@ -95,8 +96,8 @@ struct FlushAftermath;
 // Hidden like the nanobind types it holds.
 class __attribute__((visibility("hidden"))) FeedWriter {
  public:
-  static constexpr long long kThreshold = 100;
-  static constexpr double kFlushInterval = 3.0;  // seconds
+  static constexpr long long kThreshold = core::FlushPolicy::kThreshold;
+  static constexpr double kFlushInterval = core::FlushPolicy::kInterval;  // seconds
 
   explicit FeedWriter(std::string url);
 
@@ -149,6 +150,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   friend struct FlushAftermath;
 
   void write_checked(int kind, nb::handle key, nb::handle arr);
+  bool flush_policy_due(bool portfolio_feed, bool portfolio_counted) const;
   nb::object queue_list(int kind, bool create);  // invalid when absent and !create
   PyObject *cached_list(int kind) const;  // borrowed; nullptr unless cached and current
   nb::object queue_list_in(const nb::object &queue, int kind, bool create);

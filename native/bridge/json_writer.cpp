@@ -1,6 +1,7 @@
 #include "bridge/json_writer.hpp"
 
 #include "bridge/errors.hpp"
+#include "core/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,8 +11,6 @@
 namespace kmp {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 struct NumpyTypes {
   bool loaded = false;
@@ -80,70 +79,9 @@ NumpyScalar numpy_scalar(PyTypeObject *t) {
 
 namespace {
 
-constexpr size_t kFloatRoom = 32;  // longest repr: "-2.2250738585072014e-308"
-
-// Writes Python's repr of a finite double (or NaN / Infinity / -Infinity) at p; returns the end.
-char *put_float(char *p, double v) {
-  if (std::isnan(v)) return (char *)std::memcpy(p, "NaN", 3) + 3;
-  if (std::isinf(v)) {
-    if (v > 0) return (char *)std::memcpy(p, "Infinity", 8) + 8;
-    return (char *)std::memcpy(p, "-Infinity", 9) + 9;
-  }
-  // Shortest round-trip digits, then laid out as float.__repr__ lays them out.
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char *q = buf;
-  const char *end = r.ptr;
-  if (*q == '-') {
-    *p++ = '-';
-    ++q;
-  }
-  char digits[24];
-  int nd = 0;
-  while (q < end && *q != 'e') {
-    if (*q != '.') digits[nd++] = *q;
-    ++q;
-  }
-  int exp10 = 0;
-  if (q < end) std::from_chars(q + 1 + (q[1] == '+'), end, exp10);
-  int decpt = exp10 + 1;  // digits are 0.d1d2... * 10^decpt
-  if (decpt > -4 && decpt <= 16) {
-    if (decpt <= 0) {
-      *p++ = '0';
-      *p++ = '.';
-      for (int i = 0; i < -decpt; ++i) *p++ = '0';
-      std::memcpy(p, digits, (size_t)nd);
-      return p + nd;
-    }
-    if (decpt >= nd) {
-      std::memcpy(p, digits, (size_t)nd);
-      p += nd;
-      for (int i = nd; i < decpt; ++i) *p++ = '0';
-      *p++ = '.';
-      *p++ = '0';
-      return p;
-    }
-    std::memcpy(p, digits, (size_t)decpt);
-    p += decpt;
-    *p++ = '.';
-    std::memcpy(p, digits + decpt, (size_t)(nd - decpt));
-    return p + (nd - decpt);
-  }
-  *p++ = digits[0];
-  if (nd > 1) {
-    *p++ = '.';
-    std::memcpy(p, digits + 1, (size_t)(nd - 1));
-    p += nd - 1;
-  }
-  int e = decpt - 1;
-  *p++ = 'e';
-  *p++ = e < 0 ? '-' : '+';
-  if (e < 0) e = -e;
-  if (e < 10) *p++ = '0';
-  return std::to_chars(p, p + 4, e).ptr;
+void write_float(JsonWriter &out, double v) {
+  out.done(core::put_float_text(out.room(core::kFloatTextRoom), v));
 }
-
-void write_float(JsonWriter &out, double v) { out.done(put_float(out.room(kFloatRoom), v)); }
 
 // Python's int.__repr__, also for subclasses that override __repr__ / __str__.
 // Reads an int of one internal digit (most feed values) without a call; false for others.
@@ -183,70 +121,18 @@ void write_int(JsonWriter &out, PyObject *o) {
   out.put(s, (size_t)n);
 }
 
-inline bool plain_ascii(unsigned c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
-
-inline size_t escaped_size(unsigned c) {
-  if (plain_ascii(c)) return 1;
-  switch (c) {
-    case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f': return 2;
-    default: return c >= 0x10000 ? 12 : 6;
-  }
-}
-
-inline char *put_u_escape(char *p, unsigned c) {
-  p[0] = '\\';
-  p[1] = 'u';
-  p[2] = kHex[(c >> 12) & 0xF];
-  p[3] = kHex[(c >> 8) & 0xF];
-  p[4] = kHex[(c >> 4) & 0xF];
-  p[5] = kHex[c & 0xF];
-  return p + 6;
-}
-
-inline char *put_escaped(char *p, unsigned c) {
-  char short_form = 0;
-  switch (c) {
-    case '"': short_form = '"'; break;
-    case '\\': short_form = '\\'; break;
-    case '\n': short_form = 'n'; break;
-    case '\r': short_form = 'r'; break;
-    case '\t': short_form = 't'; break;
-    case '\b': short_form = 'b'; break;
-    case '\f': short_form = 'f'; break;
-    default: break;
-  }
-  if (short_form) {
-    p[0] = '\\';
-    p[1] = short_form;
-    return p + 2;
-  }
-  if (c >= 0x10000) {
-    unsigned v = c - 0x10000;
-    p = put_u_escape(p, 0xD800 | (v >> 10));
-    return put_u_escape(p, 0xDC00 | (v & 0x3FF));
-  }
-  return put_u_escape(p, c);
-}
-
 // Short text is written straight into room for its longest escaping; long text is sized first so
 // that a huge string does not reserve several times its size.
 template <typename Char>
 void write_chars(JsonWriter &out, const Char *s, Py_ssize_t n) {
-  constexpr size_t kWidest = sizeof(Char) == 4 ? 12 : 6;
-  size_t size = 2 + (size_t)n * kWidest;
+  size_t size = 2 + (size_t)n * core::kWidestJsonEscape<Char>;
   if (n > 65536) {
     size = 2;
-    for (Py_ssize_t i = 0; i < n; ++i) size += escaped_size(s[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) size += core::json_escaped_size(s[i]);
   }
   char *p = out.room(size);
   *p++ = '"';
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    unsigned c = s[i];
-    if (plain_ascii(c))
-      *p++ = (char)c;
-    else
-      p = put_escaped(p, c);
-  }
+  p = core::put_json_escaped(p, s, (size_t)n);
   *p++ = '"';
   out.done(p);
 }
@@ -261,7 +147,7 @@ void write_str(JsonWriter &out, PyObject *o) {
         // Stretches that need no escape are copied whole.
         const char *a = (const char *)data;
         size_t size = 2;
-        for (Py_ssize_t i = 0; i < n; ++i) size += escaped_size((unsigned char)a[i]);
+        for (Py_ssize_t i = 0; i < n; ++i) size += core::json_escaped_size((unsigned char)a[i]);
         if (size == (size_t)n + 2) {
           char *p = out.room(size);
           *p++ = '"';

@@ -2,9 +2,7 @@
 // attribute `conf`.
 #include <nanobind/nanobind.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -14,6 +12,7 @@
 #include "bridge/errors.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/yaml_construct.hpp"
+#include "core/files.hpp"
 #include "core/yaml_compose.hpp"
 
 namespace nb = nanobind;
@@ -119,51 +118,19 @@ struct Reading {
   kmp::core::YamlDocument doc;
 };
 
-// Opens without ever blocking (O_NONBLOCK: a FIFO put there after the stat must not hold the
-// open) and reads the whole file, with the errors Python's open() and read() give
-// (IsADirectoryError for a folder, which open(2) itself accepts).
+// The whole file as Python's open() and read() would give it (IsADirectoryError for a folder),
+// never blocking and never opening anything but a regular file; `missing` when stat finds none.
 void read_whole_file(const std::string &fs_path, Reading &r) {
-  struct stat st {};
-  if (::stat(fs_path.c_str(), &st) != 0) {
-    r.missing = true;
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    // Not opened at all: opening some devices has effects of its own.
-    S_ISDIR(st.st_mode) ? void(r.err = EISDIR) : void(r.special_mode = st.st_mode);
-    return;
-  }
-  int fd;
-  do fd = ::open(fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    r.err = errno;
-    return;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) {
-    r.err = errno;
-    return;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    S_ISDIR(st.st_mode) ? void(r.err = EISDIR) : void(r.special_mode = st.st_mode);
-    return;
-  }
-  if (st.st_size > 0) r.raw.reserve((std::size_t)st.st_size);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      r.raw.append(buf, (std::size_t)n);
-    } else if (n == 0) {
-      return;
-    } else if (errno != EINTR) {
-      r.err = errno;
-      return;
-    }
+  try {
+    std::optional<std::string> raw = kmp::core::read_file_if_present(fs_path);
+    if (raw)
+      r.raw = std::move(*raw);
+    else
+      r.missing = true;
+  } catch (const kmp::core::NotRegularFile &e) {
+    r.special_mode = e.mode();
+  } catch (const kmp::core::FileError &e) {
+    r.err = e.code().value();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "bridge/json_writer.hpp"
 #include "bridge/writer_spool.hpp"
 #include "core/http_client.hpp"
+#include "core/json_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -165,6 +166,31 @@ NB_MODULE(feedpost, m) {
       },
       nb::arg("value").none(), nb::arg("spaced") = false,
       "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators).");
+
+  // The writer's scalar texts on their own, for the tests that hold them against repr / json.dumps.
+  m.def(
+      "_float_text",
+      [](double value) {
+        std::string out;
+        kmp::core::append_float_text(out, value);
+        return out;
+      },
+      nb::arg("value"), "The text the feed writer writes for a float.");
+  m.def(
+      "_escape_json",
+      [](nb::str text) {
+        Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+        if (n < 0) throw nb::python_error();
+        std::unique_ptr<Py_UCS4, decltype(&PyMem_Free)> points(
+            PyUnicode_AsUCS4Copy(text.ptr()), &PyMem_Free);
+        if (!points) throw nb::python_error();
+        std::string out;
+        static_assert(sizeof(Py_UCS4) == sizeof(char32_t));
+        kmp::core::append_json_string(out, reinterpret_cast<const char32_t *>(points.get()),
+                                      (size_t)n);
+        return out;
+      },
+      nb::arg("text"), "The quoted JSON string the feed writer writes for `text`.");
 
   // Test and benchmark handle on the writer's HTTP client: one kept-alive connection per object.
   using kmp::core::HttpClient;

@@ -13,14 +13,12 @@
 #include "bridge/py.hpp"
 #include "bridge/sqlite_bridge.hpp"
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/uuid_text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -57,128 +55,31 @@ std::string fs_path(nb::handle value, const char *what) {
   return out;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a late write error (reported by close) is not lost. 0 or an errno.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens `path` without ever blocking (a FIFO or a device at the path would hold open() or the
-// first read until a peer appears) and refuses anything but a regular file. Returns the
-// descriptor, or -1 with *err set: an errno, or -1 with *mode set when the file is not regular.
-int open_regular_file(const std::string &path, int flags, int *err, unsigned *mode) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *err = errno;
-    return -1;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *err = errno;
-    ::close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    *mode = st.st_mode;
-    *err = S_ISDIR(st.st_mode) ? EISDIR : -1;
-    return -1;
-  }
-  // Back to blocking I/O, which a regular file ignores anyway.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
-}
-
-// The outcome of a file operation done with the GIL released: 0, an errno, or -1 for a file that
-// is not a regular one (its st_mode in `mode`).
-struct FileResult {
-  int err = 0;
-  unsigned mode = 0;
-};
-
-void raise_file_result(const FileResult &result, const std::string &path) {
-  if (result.err == -1) kmp::raise_not_regular_file(result.mode, path);
-  kmp::raise_os_error(result.err, path);
-}
-
-// Whole file as bytes.
-FileResult read_whole_file(const std::string &path, std::string &out) {
-  FileResult result;
-  FileDescriptor fd(open_regular_file(path, O_RDONLY, &result.err, &result.mode));
-  if (fd.get() < 0) return result;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.err = errno;
-      return result;
-    }
-    if (n == 0) return result;
-    out.append(buffer, (std::size_t)n);
-  }
-}
-
-// Appends `text` at the end of `path`, creating it when missing.
-FileResult append_to_file(const std::string &path, const std::string &text) {
-  FileResult result;
-  FileDescriptor fd(open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND, &result.err, &result.mode));
-  if (fd.get() < 0) return result;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.err = errno;
-      return result;
-    }
-    done += (std::size_t)n;
-  }
-  // Closed now, so that a late write error (reported by close) is not lost.
-  result.err = fd.close();
-  return result;
+// The OSError subclass Python's own file functions raise for the same failure.
+[[noreturn]] void raise_file_error(const kmp::core::FileError &e) {
+  if (auto *special = dynamic_cast<const kmp::core::NotRegularFile *>(&e))
+    kmp::raise_not_regular_file(special->mode(), special->path());
+  kmp::raise_os_error(e.code().value(), e.path());
 }
 
 // Refuses, before anything is written anywhere, a path where a file to be appended to exists and
 // is not a regular file (a FIFO there would hold the run after its rows are committed).
 void refuse_non_regular(const std::string &path) {
-  struct stat st;
-  int rc;
-  {
+  try {
     kmp::GilRelease unlocked;
-    rc = ::stat(path.c_str(), &st);
-  }
-  if (rc == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) kmp::raise_os_error(EISDIR, path);
-    kmp::raise_not_regular_file(st.st_mode, path);
+    kmp::core::refuse_non_regular(path);
+  } catch (const kmp::core::FileError &e) {
+    raise_file_error(e);
   }
 }
 
 void make_folders(const std::string &folder) {
-  std::error_code ec;
-  {
+  try {
     kmp::GilRelease unlocked;
-    std::filesystem::create_directories(folder, ec);
+    kmp::core::make_folders(folder);
+  } catch (const kmp::core::FileError &e) {
+    raise_file_error(e);
   }
-  if (ec) kmp::raise_os_error(ec.value(), folder);
-}
-
-bool path_exists(const std::string &path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 nb::object item_or_none(nb::handle mapping, const char *key) {
@@ -286,7 +187,7 @@ struct ProEnv {
     if (p.algorithm_id.is_none() && p.backtest_id.is_none()) {
       nb::object strategy_file = p.env.attr("config").attr("base").attr("strategy_file");
       std::string strategy_path = fs_path(strategy_file, "config.base.strategy_file");
-      if (path_exists(strategy_path)) p.record_run(strategy_path);
+      if (kmp::core::path_exists(strategy_path)) p.record_run(strategy_path);
     } else if (!p.algorithm_id.is_none() && !p.backtest_id.is_none()) {
       p.activate = true;
     }
@@ -322,12 +223,12 @@ struct ProEnv {
 
   nb::str read_strategy(const std::string &path) {
     std::string bytes;
-    FileResult result;
-    {
+    try {
       kmp::GilRelease unlocked;
-      result = read_whole_file(path, bytes);
+      bytes = kmp::core::read_regular_file(path);
+    } catch (const kmp::core::FileError &e) {
+      raise_file_error(e);
     }
-    if (result.err) raise_file_result(result, path);
     // Decoded as is: CR LF and a leading byte-order mark stay in the text.
     PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
     if (!text) throw nb::python_error();
@@ -434,12 +335,12 @@ struct ProEnv {
     make_folders(fs_path(pid_path, "pid_path"));
     std::string pid = std::to_string(::getpid());
     std::string record = identity + " " + text_of(backtest_id);
-    FileResult result;
-    {
+    try {
       kmp::GilRelease unlocked;
-      result = append_to_file(file, record);
+      kmp::core::append_to_file(file, record);
+    } catch (const kmp::core::FileError &e) {
+      raise_file_error(e);
     }
-    if (result.err) raise_file_result(result, file);
 
     std::string message = "created pid " + pid + ", identity " + identity + ", backtest_id " +
                           text_of(backtest_id);

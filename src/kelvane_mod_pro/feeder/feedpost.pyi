@@ -78,6 +78,12 @@ def _post_form(url: str, body: bytes, connect_timeout: float = 5.0,
 def _json_text(value: object, spaced: bool = False) -> bytes:
     """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators)."""
 
+def _float_text(value: float) -> str:
+    """The text the feed writer writes for a float."""
+
+def _escape_json(text: str) -> str:
+    """The quoted JSON string the feed writer writes for `text`."""
+
 @disjoint_base
 class _HttpClient:
     """Test and benchmark handle on the feed writer's HTTP client: one kept-alive connection."""

@@ -74,3 +74,17 @@ def feed_service(tmp_path):
         yield service
     finally:
         service.stop()
+
+
+@pytest.fixture
+def system_log():
+    """Records what lands on the host's system logger."""
+    import logbook
+    from kelvane.utils.logger import user_system_log
+
+    handler = logbook.TestHandler()
+    user_system_log.handlers.append(handler)
+    try:
+        yield handler
+    finally:
+        user_system_log.handlers.remove(handler)

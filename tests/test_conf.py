@@ -6,25 +6,12 @@ import subprocess
 import sys
 import textwrap
 
-import logbook
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import write_settings
 
 import kelvane_mod_pro.conf as conf
-from kelvane.utils.logger import user_system_log
-
-
-@pytest.fixture
-def system_log():
-    """Records what lands on the host's system logger."""
-    handler = logbook.TestHandler()
-    user_system_log.handlers.append(handler)
-    try:
-        yield handler
-    finally:
-        user_system_log.handlers.remove(handler)
 
 
 def settings_path(home):

@@ -227,7 +227,7 @@ class Name(str):
         hook()
         return str.__str__(self)
 
-    __format__ = lambda self, spec: (hook(), str.__format__(self, spec))[1]  # noqa: E731
+    __format__ = lambda self, fmt: (hook(), str.__format__(self, fmt))[1]  # noqa: E731
 
 
 class Number(np.float64):

@@ -28,16 +28,6 @@ LOG = [1, 2, "2024-01-02 15:00:00", "a log line, 成交", 0]
 TRADE = [1, 2, "2024-01-02 15:00:00", "600000.XSHG", 10, "BUY", "OPEN", "e", 5.0, 100, 1.5, None, 0.0]
 
 
-@pytest.fixture
-def system_log():
-    handler = logbook.TestHandler()
-    user_system_log.handlers.append(handler)
-    try:
-        yield handler
-    finally:
-        user_system_log.handlers.remove(handler)
-
-
 def spool_lines(folder):
     """{file name: [spooled group, ...]} of every file in `folder`."""
     return {path.name: [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]

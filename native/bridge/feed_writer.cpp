@@ -803,13 +803,17 @@ void FeedWriter::flush() {
   after.raise_failure();
 }
 
+void FeedWriter::prepare_group(FlushAftermath &after) {
+  take_group(in_flight_);
+  serialise(in_flight_, body_, json_);
+  after.aside = drop_set_aside(in_flight_);
+}
+
 void FeedWriter::post_queued(FlushAftermath &after) {
   BusyScope busy(flushing_, flush_thread_);
   ++flush_serial_;
   GroupGuard guard(*this, after);
-  take_group(in_flight_);
-  serialise(in_flight_, body_, json_);
-  after.aside = drop_set_aside(in_flight_);
+  prepare_group(after);
 
   std::string target = url;
   long connect_ms = to_ms(connect_timeout_);
@@ -871,9 +875,7 @@ nb::object FeedWriter::spool_queued() {
     BusyScope busy(flushing_, flush_thread_);
     ++flush_serial_;
     GroupGuard guard(*this, after);
-    take_group(in_flight_);
-    serialise(in_flight_, body_, json_);
-    after.aside = drop_set_aside(in_flight_);
+    prepare_group(after);
     if (!body_.empty()) {
       KindCounts counts = kind_counts(in_flight_);
       core::Undelivered why;

@@ -161,6 +161,9 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   void put_back(TakenGroup &group) noexcept;
   void serialise(TakenGroup &group, std::string &body, std::string &json);
   std::vector<SetAsideFeed> drop_set_aside(TakenGroup &group);
+  // Takes what is queued into in_flight_ and serialises it into body_; feeds JSON can no longer
+  // carry go to after.aside.
+  void prepare_group(FlushAftermath &after);
   void release_buffers_if_outsized();
   void post_queued(FlushAftermath &after);  // the flush itself, with its busy state
 

@@ -98,12 +98,12 @@ inline PyTypeObject *method_type() {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec method_type = {
         "kelvane_mod_pro.method", sizeof(Method), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
             Py_TPFLAGS_METHOD_DESCRIPTOR,
         slots};
-    PyObject *created = PyType_FromSpec(&spec);
+    PyObject *created = PyType_FromSpec(&method_type);
     if (!created) throw nb::python_error();
     return reinterpret_cast<PyTypeObject *>(created);
   }();

@@ -97,4 +97,16 @@ void raise_already_initialised(const char *type_name) {
   throw nb::python_error();
 }
 
+std::string python_executable() {
+  std::string python = "python";
+  nb::object executable = nb::borrow(PySys_GetObject("executable"));
+  Py_ssize_t n = 0;
+  const char *text = executable.is_valid() && PyUnicode_Check(executable.ptr())
+                         ? PyUnicode_AsUTF8AndSize(executable.ptr(), &n)
+                         : nullptr;
+  if (text && n > 0) python.assign(text, (size_t)n);
+  PyErr_Clear();
+  return python;
+}
+
 }  // namespace kmp

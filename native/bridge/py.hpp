@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,9 @@ void for_each_item(nb::handle mapping, F &&f) {
   }
   if (PyErr_Occurred()) throw nb::python_error();
 }
+
+// sys.executable as text, or "python" when it is unset or empty (a command shown to the user).
+std::string python_executable();
 
 // Keeps `value` for the life of the process (module-level caches: the modules are never
 // unloaded) and returns its pointer, borrowed from that reference.

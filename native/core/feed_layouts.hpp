@@ -142,9 +142,10 @@ inline constexpr auto kAccount = layout(
      {"cash", A}, {"transaction_cost", A}, {"market_value", A}, {"total_value", A},
      {"margin", OPT}});
 
-// Calls `f(layout)` for each kind, in the feed service's order of kinds.
+// Calls `f(layout)` for each kind, in the feed service's order of kinds (which is also the
+// order in which a flush posts them).
 template <typename F>
-void for_each_layout(F &&f) {
+constexpr void for_each_layout(F &&f) {
   f(kRisk);
   f(kAccount);
   f(kPosition);
@@ -152,6 +153,23 @@ void for_each_layout(F &&f) {
   f(kLog);
   f(kTrade);
   f(kPortfolio);
+}
+
+inline constexpr std::size_t kKindCount = 7;
+
+// The kinds' names, in the order of for_each_layout.
+inline constexpr std::array<const char *, kKindCount> kKindNames = [] {
+  std::array<const char *, kKindCount> names{};
+  std::size_t i = 0;
+  for_each_layout([&](const auto &l) { names[i++] = l.kind; });
+  return names;
+}();
+
+// The position of the kind `name` in kKindNames; kKindCount when it is none of them.
+constexpr std::size_t kind_index(const char *name) {
+  std::size_t i = 0;
+  while (i < kKindCount && !same_text(kKindNames[i], name)) ++i;
+  return i;
 }
 
 inline constexpr std::size_t kMaxWidth = [] {

@@ -239,4 +239,25 @@ void append_spool_line(const std::string &path, const std::string &line) {
   if (created) sync_folder(folder);
 }
 
+namespace {
+
+// Quoted for a POSIX shell when it holds anything but plain path characters.
+std::string shell_word(const std::string &text) {
+  bool plain = !text.empty();
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string("/._-+:,=@%").find(c) != std::string::npos))
+      plain = false;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string resend_command(const std::string &python, const std::string &path) {
+  return shell_word(python) + " -m kelvane_mod_pro resend " + shell_word(path);
+}
+
 }  // namespace kmp::core

@@ -50,4 +50,8 @@ std::string spool_file_path(const std::string &folder, const std::string &name);
 // Throws FileError.
 void append_spool_line(const std::string &path, const std::string &line);
 
+// The command line that sends the groups kept in `path` with the interpreter `python` (each
+// quoted for a POSIX shell where it needs to be).
+std::string resend_command(const std::string &python, const std::string &path);
+
 }  // namespace kmp::core

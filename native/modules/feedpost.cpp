@@ -2,46 +2,32 @@
 #include <nanobind/stl/string.h>
 
 #include "bridge/errors.hpp"
-#include "bridge/feed_writer.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/json_writer.hpp"
-#include "bridge/writer_spool.hpp"
+#include "bridge/py.hpp"
+#include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/json_text.hpp"
+#include "modules/feedpost/feed_writer.hpp"
+#include "modules/feedpost/writer_spool.hpp"
 
-#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
-
-#include <memory>
-#include <mutex>
 
 namespace nb = nanobind;
 using kmp::FeedWriter;
 
 namespace {
 
-// Instances whose construction is under way. Construction allocates Python objects, and a
-// collection that an allocation runs may run Python code that finds the half-built instance
-// (a gc.get_objects() walk) and calls __init__ on it again.
-std::vector<void *> under_construction;  // guarded by the GIL
-
+// Construction allocates Python objects, and a collection that an allocation runs may run Python
+// code that finds the half-built instance (a gc.get_objects() walk) and calls __init__ on it again.
 void construct(FeedWriter *self, std::string url) {
-  auto &building = under_construction;
-  if (std::find(building.begin(), building.end(), (void *)self) != building.end())
-    throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                "FeedWriter.__init__ called again while the instance is being built");
-  building.push_back(self);
-  struct Done {
-    void *self;
-    ~Done() {
-      auto &b = under_construction;
-      b.erase(std::find(b.begin(), b.end(), self));
-    }
-  } done{self};
+  kmp::ConstructionGuard guard(self, "FeedWriter");
   new (self) FeedWriter(std::move(url));
 }
 
@@ -85,7 +71,7 @@ nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeo
     std::lock_guard<std::mutex> held(p.lock);
     // A pending signal whose handler raises (Ctrl-C) abandons the POST, as in the feed writer.
     auto abandon = [&] { return main && unlocked.pending_signal_raised(); };
-    return p.client.post_form(url, data, kmp::to_ms(connect_timeout), kmp::to_ms(timeout), abandon);
+    return p.client.post_form(url, data, kmp::core::to_ms(connect_timeout), kmp::core::to_ms(timeout), abandon);
   }();
   if (PyErr_Occurred()) throw nb::python_error();  // the handler's exception
   if (!result.ok)
@@ -111,9 +97,7 @@ NB_MODULE(feedpost, m) {
       .def(
           "should_flush",
           [](const FeedWriter &w, nb::handle portfolio_feed) {
-            int truth = PyObject_IsTrue(portfolio_feed.ptr());
-            if (truth < 0) throw nb::python_error();
-            return w.should_flush(truth != 0);
+            return w.should_flush(kmp::truthy(portfolio_feed));
           },
           nb::arg("portfolio_feed").none(), "Whether a write (for portfolio feeds or not) flushes first.")
       .def("flush", &FeedWriter::flush, "Posts everything queued as one feed group.")

@@ -8,7 +8,7 @@
 #include "bridge/host.hpp"
 #include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
-#include "bridge/writer_spool.hpp"
+#include "core/spool.hpp"
 
 namespace nb = nanobind;
 
@@ -179,7 +179,7 @@ void spool_what_is_left(nb::handle writer) {
   if (path.is_none()) return;
   std::string file = nb::str(path).c_str();
   std::string line = "feeds not delivered before the run ended are kept in " + file +
-                     "; send them with: " + kmp::resend_command(file);
+                     "; send them with: " + kmp::core::resend_command(kmp::python_executable(), file);
   kmp::host::user_system_log().attr("error")(
       nb::str(line.c_str(), line.size()));
   writer.attr("spool_queued")();

@@ -3,7 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include "bridge/writer_spool.hpp"
+#include "modules/feedpost/writer_spool.hpp"
+#include "core/feed_layouts.hpp"
 #include "core/flush_policy.hpp"
 #include "core/http_client.hpp"
 
@@ -17,20 +18,12 @@ namespace kmp {
 
 namespace nb = nanobind;
 
-constexpr int kFeedKindCount = 7;
-
-// The feed kinds in the order a flush visits them.
-extern const char *const kFeedKindNames[kFeedKindCount];
-
-enum FeedKind : int {
-  kRiskFeeds,
-  kAccountFeeds,
-  kPositionFeeds,
-  kPlotFeeds,
-  kLogFeeds,
-  kTradeFeeds,
-  kPortfolioFeeds,
-};
+// The feed kinds, in the order a flush visits them.
+constexpr int kFeedKindCount = (int)core::feed_layouts::kKindCount;
+inline constexpr const auto &kFeedKindNames = core::feed_layouts::kKindNames;
+// The kind whose writes count towards the flush that follows the first day's portfolio.
+constexpr int kPortfolioFeeds = (int)core::feed_layouts::kind_index("portfolio_feeds");
+static_assert(kPortfolioFeeds < kFeedKindCount);
 
 // Number of feeds per kind, indexed by FeedKind.
 using KindCounts = std::array<long long, kFeedKindCount>;
@@ -104,8 +97,6 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // Checks `arr` (a list or tuple of feeds, each a list or tuple of JSON scalars), flushes when
   // due, then queues the feeds under `key` (or logs that `key` is no kind).
   void write(nb::handle key, nb::handle arr);
-  // The same for a kind known by index; `arr` still checked.
-  void write_kind(int kind, nb::handle arr);
 
   bool should_flush(bool portfolio_feed) const;
   bool should_flush_at_write(bool portfolio_feed) const;
@@ -199,18 +190,8 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   WriterSpool spool_;
 };
 
-// Milliseconds of a time-out given in seconds, as a POST takes them (at least 1).
-long to_ms(double seconds);
-
 // Whether this is the process's main thread (the one that runs signal handlers).
 bool on_main_thread();
-
-// Seconds since the epoch, with fractions, as time.time() gives them.
-double wall_clock_now();
-
-// Whether more than `interval` seconds have passed since `since` (epoch seconds) by the wall
-// clock. Asks the cheap coarse clock first and the exact one only near the boundary.
-bool wall_clock_passed(double since, double interval);
 
 // Registers the process's fork handler (once); call at module load.
 void feed_writer_global_init();

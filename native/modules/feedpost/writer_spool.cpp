@@ -1,9 +1,11 @@
 // The feed writer's spool of undelivered groups and its back-off after failed POSTs.
-#include "bridge/gil.hpp"
-#include "bridge/writer_spool.hpp"
+#include "modules/feedpost/writer_spool.hpp"
 
 #include "bridge/errors.hpp"
-#include "bridge/feed_writer.hpp"
+#include "bridge/gil.hpp"
+#include "bridge/host.hpp"
+#include "bridge/py.hpp"
+#include "modules/feedpost/feed_writer.hpp"
 
 #include <cmath>
 #include <utility>
@@ -11,19 +13,6 @@
 namespace kmp {
 
 namespace {
-
-// Quoted for a POSIX shell when it holds anything but plain path characters.
-std::string shell_word(const std::string &text) {
-  bool plain = !text.empty();
-  for (char c : text)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          std::string("/._-+:,=@%").find(c) != std::string::npos))
-      plain = false;
-  if (plain) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 std::string status_text(const core::PostResult &result) {
   std::string text = std::to_string(result.status);
@@ -51,21 +40,7 @@ std::string feed_count_text(const KindCounts &counts) {
 }
 
 void log_system_error(const std::string &message) {
-  nb::module_::import_("kelvane.utils.logger")
-      .attr("user_system_log")
-      .attr("error")(nb::str(message.c_str(), message.size()));
-}
-
-std::string resend_command(const std::string &path) {
-  std::string python = "python";
-  nb::object executable = nb::module_::import_("sys").attr("executable");
-  Py_ssize_t n = 0;
-  const char *text = PyUnicode_Check(executable.ptr())
-                         ? PyUnicode_AsUTF8AndSize(executable.ptr(), &n)
-                         : nullptr;
-  if (text && n > 0) python.assign(text, (size_t)n);
-  PyErr_Clear();
-  return shell_word(python) + " -m kelvane_mod_pro resend " + shell_word(path);
+  host::user_system_log().attr("error")(nb::str(message.c_str(), message.size()));
 }
 
 nb::object FeedWriter::spool_dir() const {
@@ -131,7 +106,7 @@ std::string FeedWriter::spool_refused_group(const std::string &target,
     failure.emplace(std::move(e));
     return message;
   }
-  return message + "; kept in " + path + ", send it again with: " + resend_command(path);
+  return message + "; kept in " + path + ", send it again with: " + core::resend_command(python_executable(), path);
 }
 
 // A feed that JSON can no longer carry cannot be posted; the spool keeps what it can tell of it

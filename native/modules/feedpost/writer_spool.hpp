@@ -22,7 +22,4 @@ struct WriterSpool {
 // Whether the service took what was posted.
 inline bool status_2xx(long status) { return status >= 200 && status <= 299; }
 
-// The command line that sends the groups kept in `path`.
-std::string resend_command(const std::string &path);
-
 }  // namespace kmp

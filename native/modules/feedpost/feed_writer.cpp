@@ -1,13 +1,13 @@
-#include "bridge/gil.hpp"
-#include "bridge/feed_writer.hpp"
+#include "modules/feedpost/feed_writer.hpp"
 
 #include "bridge/errors.hpp"
+#include "bridge/gil.hpp"
 #include "bridge/host.hpp"
 #include "bridge/json_writer.hpp"
+#include "core/clock.hpp"
 #include "core/form_encode.hpp"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -31,11 +30,6 @@ namespace {
 constexpr const char *kUnknownKeyText = "{} not exist in queue";
 
 }  // namespace
-
-const char *const kFeedKindNames[kFeedKindCount] = {
-    "risk_feeds", "account_feeds", "position_feeds", "plot_feeds",
-    "log_feeds",  "trade_feeds",   "portfolio_feeds",
-};
 
 PyObject *const *feed_kind_strings() {
   static PyObject *strings[kFeedKindCount] = {};
@@ -61,38 +55,6 @@ int feed_kind_index(PyObject *key) {
   }
   return -1;
 }
-
-double wall_clock_now() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-namespace {
-
-// The coarse clock never runs ahead of the exact one and lags it by less than its resolution (a
-// scheduler tick), so a coarse reading well short of the interval settles the question.
-constexpr double kCoarseMargin = 0.25;
-
-bool coarse_clock_usable() {
-  timespec res;
-  if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return false;
-  return res.tv_sec == 0 && res.tv_nsec <= 20000000;
-}
-
-}  // namespace
-
-bool wall_clock_passed(double since, double interval) {
-  static const bool coarse_ok = coarse_clock_usable();
-  if (coarse_ok) {
-    timespec ts;
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 &&
-        (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9 - since <= interval - kCoarseMargin)
-      return false;
-  }
-  return wall_clock_now() - since > interval;
-}
-
 
 // --- process events ---------------------------------------------------------------------------
 
@@ -247,25 +209,29 @@ void check_value(nb::handle key, PyObject *v) {
   }
 }
 
-void check_feed(nb::handle key, PyObject *feed) {
-  if (PyList_Check(feed)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(feed); ++i) check_value(key, PyList_GET_ITEM(feed, i));
-  } else if (PyTuple_Check(feed)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(feed); ++i) check_value(key, PyTuple_GET_ITEM(feed, i));
-  } else {
-    refuse(key, "a feed must be a list or tuple of values", feed);
+// Calls `f(item)` for each item (borrowed) of a list or tuple, the size and item read afresh at
+// each step; false when `sequence` is neither.
+template <typename F>
+bool for_each_element(PyObject *sequence, F &&f) {
+  if (PyList_Check(sequence)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i) f(PyList_GET_ITEM(sequence, i));
+    return true;
   }
+  if (PyTuple_Check(sequence)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(sequence); ++i) f(PyTuple_GET_ITEM(sequence, i));
+    return true;
+  }
+  return false;
+}
+
+void check_feed(nb::handle key, PyObject *feed) {
+  if (!for_each_element(feed, [&](PyObject *value) { check_value(key, value); }))
+    refuse(key, "a feed must be a list or tuple of values", feed);
 }
 
 void check_feeds(nb::handle key, nb::handle arr) {
-  PyObject *a = arr.ptr();
-  if (PyList_Check(a)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) check_feed(key, PyList_GET_ITEM(a, i));
-  } else if (PyTuple_Check(a)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) check_feed(key, PyTuple_GET_ITEM(a, i));
-  } else {
-    refuse(key, "arr must be a list or tuple of feeds", a);
-  }
+  if (!for_each_element(arr.ptr(), [&](PyObject *feed) { check_feed(key, feed); }))
+    refuse(key, "arr must be a list or tuple of feeds", arr.ptr());
 }
 
 // The items of `list` as a new tuple. The tuple is made first and filled without any allocation
@@ -308,11 +274,6 @@ void append_feeds(PyObject *list, PyObject *feeds) {
 
 }  // namespace
 
-long to_ms(double seconds) {
-  double ms = std::ceil(seconds * 1000.0);
-  if (ms > 1e9) return 1000000000L;
-  return ms < 1.0 ? 1L : (long)ms;
-}
 
 namespace {
 
@@ -348,7 +309,7 @@ void TakenGroup::clear() noexcept {
 FeedWriter::FeedWriter(std::string url_) : url(std::move(url_)) {
   fork_generation_ = fork_generation.load(std::memory_order_relaxed);
   queue_ = new_queue();
-  last_flush_time = wall_clock_now();
+  last_flush_time = core::wall_clock_now();
 }
 
 nb::object FeedWriter::feeds_queue() {
@@ -428,7 +389,7 @@ nb::object FeedWriter::queue_list_in(const nb::object &queue, int kind, bool cre
 
 inline bool FeedWriter::flush_policy_due(bool portfolio_feed, bool portfolio_counted) const {
   auto since_last_flush = [this](double interval) {
-    return wall_clock_passed(last_flush_time, interval);
+    return core::wall_clock_passed(last_flush_time, interval);
   };
   return core::FlushPolicy::due(spool_.retry, since_last_flush, cnt, portfolio_feed_counter,
                                 portfolio_feed, portfolio_counted);
@@ -443,11 +404,6 @@ bool FeedWriter::should_flush(bool portfolio_feed) const { return flush_policy_d
 
 void FeedWriter::write(nb::handle key, nb::handle arr) {
   write_checked(feed_kind_index(key.ptr()), key, arr);
-}
-
-void FeedWriter::write_kind(int kind, nb::handle arr) {
-  if (kind < 0 || kind >= kFeedKindCount) raise_python(PyExc_ValueError, "no such feed kind");
-  write_checked(kind, nb::handle(feed_kind_strings()[kind]), arr);
 }
 
 void FeedWriter::write_checked(int kind, nb::handle key, nb::handle arr) {
@@ -816,8 +772,8 @@ void FeedWriter::post_queued(FlushAftermath &after) {
   prepare_group(after);
 
   std::string target = url;
-  long connect_ms = to_ms(connect_timeout_);
-  long total_ms = to_ms(timeout_);
+  long connect_ms = core::to_ms(connect_timeout_);
+  long total_ms = core::to_ms(timeout_);
   core::PostResult result;
   if (target.find('\0') != std::string::npos) {
     result.error = "the URL contains a NUL character";
@@ -846,7 +802,7 @@ void FeedWriter::post_queued(FlushAftermath &after) {
     release_buffers_if_outsized();
     note_answered_post();
     guard.commit();
-    last_flush_time = wall_clock_now();
+    last_flush_time = core::wall_clock_now();
     cnt.reset();
     return;
   }

@@ -1,5 +1,6 @@
 #include "modules/feedpost/feed_writer.hpp"
 
+#include "bridge/attrs.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/host.hpp"
@@ -36,8 +37,7 @@ PyObject *const *feed_kind_strings() {
   if (!strings[0]) {
     for (int i = kFeedKindCount - 1; i >= 0; --i) {
       if (strings[i]) continue;
-      strings[i] = PyUnicode_InternFromString(kFeedKindNames[i]);
-      if (!strings[i]) throw nb::python_error();
+      strings[i] = intern_name(kFeedKindNames[i]);
     }
   }
   return strings;

@@ -502,6 +502,33 @@ def test_empty_pid_path_is_refused(paths, monkeypatch):
         runenv.ProEnv(make_env(paths.strategy), {})
 
 
+# --- the comment is stored as SQLite takes it ----------------------------------------------
+
+# The column has TEXT affinity: numbers come back as their text, bytes as a blob.
+@pytest.mark.parametrize("comment, stored", [
+    (42, "42"), (True, "1"), (2.5, "2.5"), (b"\x00raw", b"\x00raw"), (bytearray(b"ba"), b"ba"),
+    (memoryview(b"mv"), b"mv"),
+])
+def test_comment_is_stored_as_sqlite_takes_it(paths, comment, stored):
+    pro = runenv.ProEnv(make_env(paths.strategy), {"comment": comment})
+    [row] = table(paths.db, "backtests")
+    assert row["comment"] == stored and type(row["comment"]) is type(stored)
+    assert pro.comment is comment
+
+
+@pytest.mark.parametrize("comment, error, message", [
+    ({"a": 1}, sqlite3.ProgrammingError,
+     "^Error binding parameter 4: type 'dict' is not supported$"),
+    (2**63, OverflowError, "too large"),
+    ("\ud800", UnicodeEncodeError, "surrogate"),
+])
+def test_comment_sqlite_cannot_take_stores_nothing(paths, comment, error, message):
+    with pytest.raises(error, match=message):
+        runenv.ProEnv(make_env(paths.strategy), {"comment": comment})
+    assert table(paths.db, "algorithms") == [] and table(paths.db, "backtests") == []
+    assert not paths.pids.exists()
+
+
 # --- failed statements roll back ---------------------------------------------------------------
 
 def test_failing_second_insert_stores_neither_row(paths):

@@ -50,6 +50,12 @@ bool truthy(nb::handle value) {
   return r != 0;
 }
 
+nb::str str_of(const std::string &text) {
+  PyObject *str = PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size());
+  if (!str) throw nb::python_error();
+  return nb::steal<nb::str>(str);
+}
+
 nb::object concat(std::initializer_list<nb::handle> parts) {
   nb::object out = nb::str("");
   for (nb::handle part : parts) out = checked(PyUnicode_Concat(out.ptr(), part.ptr()));

@@ -38,6 +38,8 @@ inline nb::object format_text(nb::handle value) {
   return format_non_str(value);
 }
 bool truthy(nb::handle value);
+// The str of UTF-8 `text`; bytes that are not UTF-8 raise UnicodeDecodeError.
+nb::str str_of(const std::string &text);
 
 // The concatenation of str `parts`.
 nb::object concat(std::initializer_list<nb::handle> parts);

@@ -76,9 +76,6 @@ std::string utf8_of(nb::handle text, const char *what) {
   return std::string(data, (std::size_t)n);
 }
 
-// Runs `body` (work on a core::Database, which may wait for a lock up to the busy time-out) with
-// the GIL released; a thread still waiting when the interpreter exits parks instead of taking
-// the GIL back. SQLite failures become the sqlite3 exception classes.
 }  // namespace
 
 std::vector<nb::object> sequence_items(PyObject *sequence, const char *not_a_sequence) {
@@ -109,19 +106,17 @@ std::vector<std::pair<nb::object, nb::object>> mapping_pairs(PyObject *mapping) 
 
 namespace {
 
-template <typename F>
-auto with_database(F &&body) -> decltype(body()) {
-  try {
-    GilRelease unlocked;
-    return body();
-  } catch (const core::SqliteError &e) {
-    raise_sqlite_error(e);
-  }
-}
-
 struct Connection {
   std::shared_ptr<core::Database> db;
 };
+
+// Calls `method` of the connection's database with the GIL released, the database kept alive
+// meanwhile.
+template <typename Method>
+auto on_database(const Connection &connection, Method method) {
+  std::shared_ptr<core::Database> db = connection.db;
+  return with_database([&] { return ((*db).*method)(); });
+}
 
 struct Cursor {
   nb::object connection;
@@ -208,6 +203,10 @@ nb::object new_cursor(nb::handle connection_obj) {
 }
 
 }  // namespace
+
+std::shared_ptr<core::Database> database_of(nb::handle connection) {
+  return connection_of(connection).db;
+}
 
 void raise_sqlite_error(const core::SqliteError &error) {
   if (error.is_misuse()) raise_sqlite_class("ProgrammingError", error.what());
@@ -323,22 +322,24 @@ void columns_of(nb::handle values, std::vector<std::string> &names, nb::list &bo
   bound = nb::borrow<nb::list>(list_of(values_in_order));
 }
 
+// `into` ("INSERT INTO" and the quoted table) completed with the quoted `names` and a '?' each.
+std::string insert_text(std::string into, const std::vector<std::string> &names) {
+  if (names.empty()) return into + " DEFAULT VALUES";
+  std::string marks;
+  into += " (";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    into += (i ? ", " : "") + names[i];
+    marks += i ? ", ?" : "?";
+  }
+  return into + ") VALUES (" + marks + ")";
+}
+
 nb::tuple compile_insert(nb::handle table, nb::handle values) {
-  std::string sql = "INSERT INTO " + quote_identifier(utf8_of(table, "the table name"));
+  std::string into = "INSERT INTO " + quote_identifier(utf8_of(table, "the table name"));
   std::vector<std::string> names;
   nb::list bound;
   columns_of(values, names, bound);
-  if (names.empty()) {
-    sql += " DEFAULT VALUES";
-  } else {
-    std::string marks;
-    sql += " (";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      sql += (i ? ", " : "") + names[i];
-      marks += i ? ", ?" : "?";
-    }
-    sql += ") VALUES (" + marks + ")";
-  }
+  std::string sql = insert_text(std::move(into), names);
   return nb::make_tuple(nb::str(sql.c_str(), sql.size()), bound);
 }
 
@@ -356,11 +357,17 @@ nb::tuple compile_update(nb::handle table, nb::handle values, nb::handle id) {
 
 }  // namespace
 
+std::string insert_statement(const std::string &table, const std::vector<std::string> &columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const std::string &column : columns) names.push_back(quote_identifier(column));
+  return insert_text("INSERT INTO " + quote_identifier(table), names);
+}
+
 void Transaction::commit() {
   Connection *ours = nullptr;
   if (nb::try_cast<Connection *>(connection_, ours) && ours) {
-    std::shared_ptr<core::Database> db = ours->db;
-    with_database([&] { db->commit(); });
+    on_database(*ours, &core::Database::commit);
   } else {
     checked(PyObject_CallMethod(connection_.ptr(), "commit", nullptr));
   }
@@ -432,36 +439,18 @@ void bind_sqlite_classes(nb::module_ &m) {
           },
           nb::arg("sql"), nb::arg("parameters") = nb::tuple(),
           "Runs one statement on a new cursor and returns that cursor.")
-      .def("commit",
-           [](Connection &self) {
-             std::shared_ptr<core::Database> db = self.db;
-             with_database([&] { db->commit(); });
-           },
+      .def("commit", [](Connection &self) { on_database(self, &core::Database::commit); },
            "Commits the open transaction, if any.")
-      .def("rollback",
-           [](Connection &self) {
-             std::shared_ptr<core::Database> db = self.db;
-             with_database([&] { db->rollback(); });
-           },
+      .def("rollback", [](Connection &self) { on_database(self, &core::Database::rollback); },
            "Rolls the open transaction back, if any.")
-      .def("close",
-           [](Connection &self) {
-             std::shared_ptr<core::Database> db = self.db;
-             with_database([&] { db->close(); });
-           },
+      .def("close", [](Connection &self) { on_database(self, &core::Database::close); },
            "Closes the connection; an open transaction is rolled back.")
-      .def_prop_ro("in_transaction",
-                   [](Connection &self) {
-                     std::shared_ptr<core::Database> db = self.db;
-                     return with_database([&] { return db->in_transaction(); });
-                   })
+      .def_prop_ro("in_transaction", [](Connection &self) {
+        return on_database(self, &core::Database::in_transaction);
+      })
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__exit__", [](Connection &self, nb::handle type, nb::handle, nb::handle) {
-        std::shared_ptr<core::Database> db = self.db;
-        if (type.is_none())
-          with_database([&] { db->commit(); });
-        else
-          with_database([&] { db->rollback(); });
+        on_database(self, type.is_none() ? &core::Database::commit : &core::Database::rollback);
         return false;
       }, nb::arg().none(), nb::arg().none(), nb::arg().none());
 

@@ -95,4 +95,28 @@ class Database {
   sqlite3 *db_ = nullptr;
 };
 
+// An all-or-nothing group of statements on `db`: the statements' own implicit transaction ends
+// in commit(), or, when the guard ends without a successful one (an error, an early return), is
+// rolled back quietly, so no lock lingers and the connection is clean for the next group. Both
+// may wait for a lock held elsewhere.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(Database &db) noexcept : db_(db) {}
+  ~TransactionGuard() {
+    if (!committed_) db_.rollback_quietly();
+  }
+  TransactionGuard(const TransactionGuard &) = delete;
+  TransactionGuard &operator=(const TransactionGuard &) = delete;
+
+  // A failed commit is rolled back too, when the guard ends.
+  void commit() {
+    db_.commit();
+    committed_ = true;
+  }
+
+ private:
+  Database &db_;
+  bool committed_ = false;
+};
+
 }  // namespace kmp::core

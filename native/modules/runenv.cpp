@@ -20,10 +20,14 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -62,24 +66,20 @@ std::string fs_path(nb::handle value, const char *what) {
   kmp::raise_os_error(e.code().value(), e.path());
 }
 
-// Refuses, before anything is written anywhere, a path where a file to be appended to exists and
-// is not a regular file (a FIFO there would hold the run after its rows are committed).
-void refuse_non_regular(const std::string &path) {
+// Runs `body` (core file work, which may block) with the GIL released; a core::FileError
+// becomes the OSError subclass Python's own file functions raise.
+template <typename F>
+auto with_files(F &&body) -> decltype(body()) {
   try {
     kmp::GilRelease unlocked;
-    kmp::core::refuse_non_regular(path);
+    return body();
   } catch (const kmp::core::FileError &e) {
     raise_file_error(e);
   }
 }
 
 void make_folders(const std::string &folder) {
-  try {
-    kmp::GilRelease unlocked;
-    kmp::core::make_folders(folder);
-  } catch (const kmp::core::FileError &e) {
-    raise_file_error(e);
-  }
+  with_files([&] { kmp::core::make_folders(folder); });
 }
 
 nb::object item_or_none(nb::handle mapping, const char *key) {
@@ -112,9 +112,7 @@ bool non_zero(nb::handle value) {
   nb::object zero = nb::int_(0);
   nb::object ne = nb::steal(PyObject_RichCompare(value.ptr(), zero.ptr(), Py_NE));
   if (!ne.is_valid()) throw nb::python_error();
-  int truth = PyObject_IsTrue(ne.ptr());
-  if (truth < 0) throw nb::python_error();
-  return truth != 0;
+  return kmp::truthy(ne);
 }
 
 std::string time_stamp_at(kmp::core::SysSeconds instant) {
@@ -123,11 +121,6 @@ std::string time_stamp_at(kmp::core::SysSeconds instant) {
   } catch (const std::exception &e) {
     kmp::raise_python(PyExc_RuntimeError, std::string("time zone database: ") + e.what());
   }
-}
-
-std::string text_of(nb::handle value) {
-  nb::str s = nb::str(value);
-  return s.c_str();
 }
 
 nb::object run_statement(nb::handle cursor, nb::handle compiled) {
@@ -145,7 +138,46 @@ nb::dict dict_of(std::initializer_list<std::pair<const char *, nb::handle>> entr
   return out;
 }
 
-nb::str str_of(const std::string &text) { return nb::str(text.c_str(), text.size()); }
+// One run-record row to store: its INSERT statement and the values for its placeholders.
+struct NewRow {
+  std::string sql;
+  kmp::core::SqlParams values;
+};
+
+NewRow new_row(const std::string &table,
+               std::vector<std::pair<std::string, kmp::core::SqlValue>> columns) {
+  NewRow row;
+  std::vector<std::string> names;
+  for (auto &[name, value] : columns) {
+    names.push_back(name);
+    row.values.positional.push_back(std::move(value));
+  }
+  row.sql = kmp::insert_statement(table, names);
+  return row;
+}
+
+struct RunIds {
+  std::int64_t algorithm_id;
+  std::int64_t backtest_id;
+};
+
+// The two rows that record a new run: its algorithm, and its backtest, whose first column is the
+// algorithm's id, known once that row is stored.
+struct RunRows {
+  NewRow algorithm;
+  NewRow backtest;
+
+  // Stores both rows, or neither. Works on `db` only: run it with the GIL released.
+  RunIds store(kmp::core::Database &db) {
+    kmp::core::TransactionGuard transaction(db);
+    RunIds ids{};
+    ids.algorithm_id = db.run(algorithm.sql, algorithm.values).last_insert_rowid;
+    backtest.values.positional.front() = kmp::core::SqlValue::of_integer(ids.algorithm_id);
+    ids.backtest_id = db.run(backtest.sql, backtest.values).last_insert_rowid;
+    transaction.commit();
+    return ids;
+  }
+};
 
 struct ProEnv {
   nb::object env = nb::none();
@@ -222,13 +254,7 @@ struct ProEnv {
   static std::string identify_process() { return kmp::core::new_uuid1_text(); }
 
   nb::str read_strategy(const std::string &path) {
-    std::string bytes;
-    try {
-      kmp::GilRelease unlocked;
-      bytes = kmp::core::read_regular_file(path);
-    } catch (const kmp::core::FileError &e) {
-      raise_file_error(e);
-    }
+    std::string bytes = with_files([&] { return kmp::core::read_regular_file(path); });
     // Decoded as is: CR LF and a leading byte-order mark stay in the text.
     PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
     if (!text) throw nb::python_error();
@@ -294,58 +320,48 @@ struct ProEnv {
     // Checked before the rows are stored, so that a FIFO (or the like) at the identity file's
     // path refuses the run while nothing of it is recorded yet.
     std::string file = identity_file_path();
-    refuse_non_regular(file);
+    with_files([&] { kmp::core::refuse_non_regular(file); });
 
-    nb::object connection = conn, compiler = sqlite_result;
-    nb::object cursor = connection.attr("cursor")();
-    nb::dict snap = snapshot();
-    std::string json;
-    kmp::append_json(json, snap, kmp::JsonStyle{true});
-    nb::str config_text(json.c_str(), json.size());
-    nb::str stamp = str_of(time_stamp_at(kmp::core::now_seconds()));
-    nb::object securities = snap["securities"];
-    nb::str name("外部回测"), executing("executing"), uuid = str_of(identity);
-    nb::object zero = nb::int_(0);
-
-    nb::object new_algorithm_id, new_backtest_id;
-    {
-      kmp::Transaction transaction(connection);
-      nb::dict algorithm = dict_of({{"name", name},
-                                    {"securities", securities},
-                                    {"code", code},
-                                    {"config", config_text},
-                                    {"last_modified", stamp}});
-      run_statement(cursor, compiler.attr("compile_insert")("algorithms", algorithm));
-      new_algorithm_id = cursor.attr("lastrowid");
-
-      nb::dict backtest = dict_of({{"algorithm_id", new_algorithm_id},
-                                   {"config", config_text},
-                                   {"state", executing},
-                                   {"comment", comment},
-                                   {"time_spent", zero},
-                                   {"uuid", uuid},
-                                   {"code", code}});
-      run_statement(cursor, compiler.attr("compile_insert")("backtests", backtest));
-      new_backtest_id = cursor.attr("lastrowid");
-      transaction.commit();
-    }
-    algorithm_id = new_algorithm_id;
-    backtest_id = new_backtest_id;
+    std::shared_ptr<kmp::core::Database> db = kmp::database_of(conn);
+    RunRows rows = run_rows(code, identity);
+    RunIds ids = kmp::with_database([&] { return rows.store(*db); });
+    algorithm_id = nb::int_(ids.algorithm_id);
+    backtest_id = nb::int_(ids.backtest_id);
 
     make_folders(fs_path(pid_path, "pid_path"));
-    std::string pid = std::to_string(::getpid());
-    std::string record = identity + " " + text_of(backtest_id);
-    try {
-      kmp::GilRelease unlocked;
-      kmp::core::append_to_file(file, record);
-    } catch (const kmp::core::FileError &e) {
-      raise_file_error(e);
-    }
+    std::string backtest = std::to_string(ids.backtest_id);
+    with_files([&] { kmp::core::append_to_file(file, identity + " " + backtest); });
 
-    std::string message = "created pid " + pid + ", identity " + identity + ", backtest_id " +
-                          text_of(backtest_id);
-    kmp::host::user_system_log().attr("info")(str_of(message));
+    std::string message = "created pid " + std::to_string(::getpid()) + ", identity " + identity +
+                          ", backtest_id " + backtest;
+    kmp::host::user_system_log().attr("info")(kmp::str_of(message));
     activate = true;
+  }
+
+  // The run's rows, every value converted for SQLite here, with the GIL held: the comment comes
+  // from the mod configuration and may be any object (one SQLite cannot store raises).
+  RunRows run_rows(nb::handle code, const std::string &identity) {
+    using kmp::core::SqlValue;
+    nb::dict snap = snapshot();
+    std::string config;
+    kmp::append_json(config, snap, kmp::JsonStyle{true});
+    std::string stamp = time_stamp_at(kmp::core::now_seconds());
+    SqlValue code_text = kmp::to_sql_value(code, 3);
+    RunRows rows;
+    rows.algorithm = new_row("algorithms",
+                             {{"name", SqlValue::of_text("外部回测")},
+                              {"securities", kmp::to_sql_value(snap["securities"], 2)},
+                              {"code", code_text},
+                              {"config", SqlValue::of_text(config)},
+                              {"last_modified", SqlValue::of_text(stamp)}});
+    rows.backtest = new_row("backtests", {{"algorithm_id", SqlValue::null()},
+                                          {"config", SqlValue::of_text(config)},
+                                          {"state", SqlValue::of_text("executing")},
+                                          {"comment", kmp::to_sql_value(comment, 4)},
+                                          {"time_spent", SqlValue::of_integer(0)},
+                                          {"uuid", SqlValue::of_text(identity)},
+                                          {"code", code_text}});
+    return rows;
   }
 
   void save_exception(nb::handle exception) {

@@ -6,15 +6,15 @@
 
 #include <datetime.h>
 
-#include "bridge/gil.hpp"
 #include "bridge/errors.hpp"
+#include "bridge/gil.hpp"
 #include "bridge/host.hpp"
 #include "bridge/json_writer.hpp"
 #include "bridge/py.hpp"
-#include "bridge/sqlite_bridge.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/uuid_text.hpp"
+#include "modules/runenv/sqlite_classes.hpp"
 
 #include <unistd.h>
 

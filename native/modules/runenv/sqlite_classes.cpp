@@ -1,4 +1,4 @@
-#include "bridge/sqlite_bridge.hpp"
+#include "modules/runenv/sqlite_classes.hpp"
 
 #include "bridge/errors.hpp"
 #include "bridge/gil.hpp"

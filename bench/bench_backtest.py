@@ -200,9 +200,10 @@ def main():
     args = parser.parse_args()
 
     import kelvane.utils.risk
+    from feedservice.testing import start_service
+
     import kelvane_mod_pro
     import kelvane_mod_pro.runenv as runenv
-    from feedservice.testing import start_service
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)

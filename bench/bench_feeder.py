@@ -34,8 +34,15 @@ from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from kelvane.data import DataProxy
 from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
-from kelvane.model import (FutureAccount, FuturePosition, Portfolio, PlotStore, StockAccount,
-                           StockPosition, Trade)
+from kelvane.model import (
+    FutureAccount,
+    FuturePosition,
+    PlotStore,
+    Portfolio,
+    StockAccount,
+    StockPosition,
+    Trade,
+)
 
 from kelvane_mod_pro.feeder.feeder import Feeder
 from kelvane_mod_pro.feeder.logtap import LogHandler

@@ -21,8 +21,8 @@ import logbook  # noqa: E402
 
 import fuzzkit  # noqa: E402
 import kelvane.utils.risk  # noqa: E402
-from kelvane.events import EVENT, Event  # noqa: E402
 from feedservice.testing import start_service  # noqa: E402
+from kelvane.events import EVENT, Event  # noqa: E402
 
 from kelvane_mod_pro.feeder.feeder import Feeder  # noqa: E402
 from kelvane_mod_pro.feeder.feedpost import FeedWriter  # noqa: E402

@@ -28,8 +28,7 @@ def save_finding(name, data):
 
 
 def run_hypothesis(check, name, examples, max_size=4096):
-    from hypothesis import HealthCheck, given, settings
-    from hypothesis import strategies as st
+    from hypothesis import HealthCheck, given, settings, strategies as st
 
     tried = [0]
 

@@ -154,6 +154,7 @@ class StopServiceAtEnd:
 def show_spool_and_resend(mod, feeds_db):
     """Lists the spooled groups, starts the feed service again and runs the resend command."""
     from feedservice.testing import start_service
+
     from kelvane_mod_pro._resend import spool_folder_of, why_text
 
     folder = pathlib.Path(spool_folder_of(mod.runenv.sqlite_url))

@@ -80,6 +80,7 @@ def feed_service(tmp_path):
 def system_log():
     """Records what lands on the host's system logger."""
     import logbook
+
     from kelvane.utils.logger import user_system_log
 
     handler = logbook.TestHandler()

@@ -14,11 +14,18 @@ from kelvane.config import default_config
 from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
-from kelvane.model import (FutureAccount, FuturePosition, Portfolio, PlotStore, StockAccount,
-                           StockPosition, Trade)
+from kelvane.model import (
+    FutureAccount,
+    FuturePosition,
+    PlotStore,
+    Portfolio,
+    StockAccount,
+    StockPosition,
+    Trade,
+)
+from support.doubles import RecordingWriter, RunEnv
 
 from kelvane_mod_pro.feeder.feeder import Feeder
-from support.doubles import RecordingWriter, RunEnv
 
 NAN = float("nan")
 CAL_DT = datetime.datetime(2024, 1, 3, 15, 0, 0)

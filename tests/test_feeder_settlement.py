@@ -15,9 +15,9 @@ from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
 from kelvane.model import Portfolio
 from kelvane.utils.risk import Risk
+from support.doubles import RecordingWriter, RunEnv
 
 from kelvane_mod_pro.feeder.feeder import Feeder
-from support.doubles import RecordingWriter, RunEnv
 
 NAN = float("nan")
 METRICS = ("alpha", "beta", "sharpe", "sortino", "information_ratio", "annual_volatility",
@@ -310,6 +310,7 @@ def test_a_run_through_the_event_bus_with_the_host_risk(feeder, env, writer):
 def test_a_day_reaches_the_feed_service_through_the_real_writer(env, feed_service):
     from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
     from kelvane.model import FutureAccount, PlotStore, StockPosition, Trade
+
     from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
     writer = FeedWriter(feed_service.url)

@@ -10,8 +10,15 @@ import pytest
 from kelvane.calendar import TradingCalendar, weekdays_between
 from kelvane.config import ConfigTree, default_config
 from kelvane.const import ACCOUNT_TYPE, INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
-from kelvane.model import (FutureAccount, FuturePosition, PlotStore, Portfolio, StockAccount,
-                           StockPosition, Trade)
+from kelvane.model import (
+    FutureAccount,
+    FuturePosition,
+    PlotStore,
+    Portfolio,
+    StockAccount,
+    StockPosition,
+    Trade,
+)
 
 
 @pytest.fixture

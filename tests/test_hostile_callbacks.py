@@ -18,8 +18,7 @@ import sys
 import tempfile
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -334,6 +333,7 @@ def property_feeder_and_log_handler(capture, actions, ops):
     global CONTEXT
     import kelvane.utils.risk
     from kelvane.environment import Environment
+
     from kelvane_mod_pro.feeder.feeder import Feeder
     from kelvane_mod_pro.feeder.logtap import LogHandler
 

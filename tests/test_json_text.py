@@ -6,8 +6,7 @@ import math
 import struct
 
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
+from hypothesis import given, settings, strategies as st
 
 from kelvane_mod_pro.feeder.feedpost import _escape_json, _float_text, _json_text
 

@@ -11,14 +11,12 @@ import sys
 import logbook
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "fuzz"))
 import fuzzkit  # noqa: E402
-
 from kelvane.environment import Environment  # noqa: E402
 from kelvane.events import EVENT, Event  # noqa: E402
 from support.capture_server import CaptureServer  # noqa: E402
@@ -414,10 +412,10 @@ class OddRecord:
 def reference_line(env_dt, record):
     try:
         date = env_dt.strftime("%Y-%m-%d %H:%M:%S")
-        date = "{}".format(date)
+        date = f"{date}"
     except Exception:
         date = "0000-00-00"
-    return f"{date} {'{}'.format(record.level_name)} {'{}'.format(record.message)}"
+    return f"{date} {record.level_name} {record.message}"
 
 
 @SETTINGS

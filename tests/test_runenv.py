@@ -19,12 +19,12 @@ import logbook
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import kelvane_mod_pro.conf as conf_module
-import kelvane_mod_pro.feeder.feedpost as feedpost
-import kelvane_mod_pro.runenv as runenv
 from kelvane.config import ConfigTree, default_config
 from kelvane.environment import Environment
 
+import kelvane_mod_pro.conf as conf_module
+import kelvane_mod_pro.feeder.feedpost as feedpost
+import kelvane_mod_pro.runenv as runenv
 
 SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
 STRATEGY = b"def init(context):\n    context.s = '\xe4\xb8\xad'\n"

@@ -179,7 +179,7 @@ def test_check_reports_a_feed_service_that_does_not_take_feed_groups(home, tmp_p
     url = closed_port_url() if url is None else url.format(port=feed_service.port)
     status, out = check(capsys, url)
     assert status == 1
-    assert f"PROBLEM  feed service: " in out and expected in out
+    assert "PROBLEM  feed service: " in out and expected in out
     assert out.count("PROBLEM") == 1  # everything else is in order
 
 
@@ -227,10 +227,11 @@ def test_a_failed_start_up_keeps_its_class_and_names_the_settings_file_and_check
 
 def test_a_backtest_on_a_database_nobody_created_fails_with_the_note(home, tmp_path, feed_service,
                                                                      monkeypatch):
-    import kelvane_mod_pro
-    import kelvane_mod_pro.runenv as runenv
     from kelvane.config import default_config
     from kelvane.run import run_backtest
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
 
     monkeypatch.setattr(runenv, "FEED_SERVICE_URL", feed_service.url)
     path = write_run_settings(home, tmp_path / "runs.sqlite3", tmp_path / "pids")

@@ -44,7 +44,7 @@ from kelvane.const import ACCOUNT_TYPE, EXIT_CODE
 from kelvane.data import DataProxy, load_bundle
 from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
-from kelvane.model import Portfolio, PlotStore, StockAccount, StockPosition
+from kelvane.model import PlotStore, Portfolio, StockAccount, StockPosition
 from kelvane.profiler import LineProfiler
 from kelvane.utils.logger import ConsoleHandler, user_log, user_system_log
 from kelvane.utils.risk import Risk, annualise

@@ -1,8 +1,9 @@
 """Buffering feeds by kind and posting them to the feed service as feed groups."""
 
-from typing import Any, ClassVar, Sequence
+from collections.abc import Sequence
+from typing import Any, ClassVar, TypeAlias
 
-from typing_extensions import TypeAlias, disjoint_base
+from typing_extensions import disjoint_base
 
 # A feed: None, bool, int, float, str or NumPy number scalars.
 _Feed: TypeAlias = Sequence[Any]

@@ -163,7 +163,7 @@ def main():
         best = {name: 0.0 for name in codes}
         best_store = {name: 0.0 for name in codes}
         for _ in range(args.rounds):
-            for name, (form, store) in codes.items():
+            for name, (form, _store) in codes.items():
                 best[name] = max(best[name], in_process_round(form, stores[name], bodies))
                 best_store[name] = max(best_store[name], store_round(form, stores[name], bodies))
         for store in stores.values():

@@ -543,7 +543,7 @@ def test_each_json_reader_decodes_and_refuses_alike(json_reader):
     bodies = ([form((kind, [feed])) for kind, feed in KIND_CASES.items()]
               + [form(case) for case in [*STORAGE_CASES.values(), *EDGE_NUMBERS]])
     for body in bodies:
-        for kind, feeds, text, constants, _ in decode_group(body):
+        for _kind, feeds, text, constants, _ in decode_group(body):
             expected = json.loads(text)
             assert canon(feeds) == canon(expected)
             assert constants == sum(isinstance(v, float) and not math.isfinite(v)

@@ -41,7 +41,7 @@ def spool_groups(spool, name, texts_per_group, refused_first=True):
                 writer.flush()
             writer.url = closed_port_url()
         else:
-            path = writer.spool_queued()
+            writer.spool_queued()
     return spool / f"{name}-{os.getpid()}.jsonl"
 
 

@@ -85,7 +85,8 @@ class BacktestResult:
 
     def summary(self):
         pf = self.env.portfolio
-        lines = [f"{'finished' if self.ok else 'FAILED (code %d)' % self.code}: "
+        status = "finished" if self.ok else f"FAILED (code {self.code:d})"
+        lines = [f"{status}: "
                  f"{len(self.dates)} trading days, {self.trade_count} trades, "
                  f"{self.elapsed:.2f} s"]
         if self.exception is not None:

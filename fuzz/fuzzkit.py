@@ -159,7 +159,8 @@ def same_value(sent, got):
     if isinstance(sent, float):
         if math.isnan(sent):
             return isinstance(got, float) and math.isnan(got)
-        return type(got) is float and got == sent and math.copysign(1, got) == math.copysign(1, sent)
+        return (type(got) is float and got == sent
+                and math.copysign(1, got) == math.copysign(1, sent))
     if isinstance(sent, int):
         return type(got) is int and got == sent
     if isinstance(sent, str):

@@ -16,7 +16,9 @@ sys.path.insert(0, str(ROOT / "tests"))  # tests/support: the capture server
 
 def seeds(name):
     folder = HERE / "corpus" / name
-    return [p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()] if folder.is_dir() else []
+    if not folder.is_dir():
+        return []
+    return [p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()]
 
 
 def save_finding(name, data):

@@ -33,7 +33,8 @@ FEED_PORT = 10300
 
 
 def run_record_schema():
-    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
+        encoding="utf-8")
 
 
 def say(text=""):

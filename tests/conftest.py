@@ -12,7 +12,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 def run_record_schema():
     """The run-record schema as the installed package ships it."""
-    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
+        encoding="utf-8")
 
 
 @pytest.fixture

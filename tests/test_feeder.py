@@ -338,7 +338,8 @@ def test_plots_at_the_trading_date_in_store_order(feeder, env, writer):
                                           [11, 22, "2024-01-03 23:59:00", "a", -3.5]]
 
 
-@pytest.mark.parametrize("store", [None, PlotStore(), Plots({"s": {datetime.date(2024, 1, 2): 1.0}})])
+@pytest.mark.parametrize("store", [None, PlotStore(),
+                                   Plots({"s": {datetime.date(2024, 1, 2): 1.0}})])
 def test_no_plot_write_without_points_today(feeder, env, writer, store):
     env.plot_store = store
     feeder._send_portfolio_feed()

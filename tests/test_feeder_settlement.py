@@ -116,7 +116,8 @@ def test_register_event_with_missing_event_type_registers_nothing(feeder, env, m
 
 def test_system_init_sets_rate_calendar_and_zeroed_arrays(feeder, env, writer):
     asked = []
-    env.data_proxy.get_risk_free_rate = lambda *args, **kwargs: asked.append((args, kwargs)) or 0.025
+    env.data_proxy.get_risk_free_rate = (
+        lambda *args, **kwargs: asked.append((args, kwargs)) or 0.025)
     feeder._on_post_system_init(Event(EVENT.POST_SYSTEM_INIT))
     assert asked == [((TUESDAY, datetime.date(2024, 1, 31)), {})]
     assert feeder._risk_free_rate == 0.025

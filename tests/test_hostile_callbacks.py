@@ -462,7 +462,8 @@ def run_property(name, tmp_path):
               f"t.run_in_child({name!r}, pathlib.Path({str(tmp_path)!r}))\n")
     done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
                           text=True, timeout=600)
-    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-6000:]}"
+    assert done.returncode == 0, (f"exit {done.returncode}\n{done.stdout[-3000:]}\n"
+                                  f"{done.stderr[-6000:]}")
 
 
 def run_in_child(name, tmp):

@@ -106,10 +106,12 @@ numpy_floats = st.sampled_from(NUMPY_FLOATS).flatmap(
     lambda t: st.floats(width=np.finfo(t).bits, allow_nan=True).map(t))
 good_values = st.one_of(
     st.none(), st.booleans(), st.integers(),
-    st.floats(), st.builds(long_int, st.integers(0, 4299), st.booleans()), texts, numpy_ints, numpy_floats, st.booleans().map(np.bool_),
+    st.floats(), st.builds(long_int, st.integers(0, 4299), st.booleans()), texts, numpy_ints,
+    numpy_floats, st.booleans().map(np.bool_),
     st.builds(Text, texts), st.integers().map(Whole), st.floats().map(Real))
 bad_values = st.one_of(
-    st.just(HUGE), st.just(Huge(-HUGE)), st.just(Huge(10 ** 4300)), st.builds(object), st.binary(max_size=4),
+    st.just(HUGE), st.just(Huge(-HUGE)), st.just(Huge(10 ** 4300)), st.builds(object),
+    st.binary(max_size=4),
     st.just(np.datetime64("2020-01-02")), st.just(np.timedelta64(3, "D")), st.just(np.array(1.5)),
     st.just(1j), st.builds(Unprintable), st.lists(st.integers(), max_size=2),
     st.dictionaries(st.text(max_size=2), st.integers(), max_size=2), st.just(datetime.date.today()))

@@ -564,7 +564,8 @@ def test_save_exception(paths):
     pro.save_exception(ValueError("first"))
     pro.save_exception(RuntimeError('second: 第二 "quoted" \'; DROP TABLE backtests; --'))
     rows = {r["id"]: r for r in table(paths.db, "backtests")}
-    assert rows[pro.backtest_id]["exception"] == 'second: 第二 "quoted" \'; DROP TABLE backtests; --'
+    assert (rows[pro.backtest_id]["exception"]
+            == 'second: 第二 "quoted" \'; DROP TABLE backtests; --')
     assert rows[other.backtest_id]["exception"] is None
     pro.save_exception(42)
     assert table(paths.db, "backtests")[1]["exception"] == "42"

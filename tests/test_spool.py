@@ -25,7 +25,8 @@ from kelvane_mod_pro.__main__ import main
 from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
 LOG = [1, 2, "2024-01-02 15:00:00", "a log line, 成交", 0]
-TRADE = [1, 2, "2024-01-02 15:00:00", "600000.XSHG", 10, "BUY", "OPEN", "e", 5.0, 100, 1.5, None, 0.0]
+TRADE = [1, 2, "2024-01-02 15:00:00", "600000.XSHG", 10, "BUY", "OPEN", "e", 5.0, 100, 1.5, None,
+         0.0]
 
 
 def spool_lines(folder):

@@ -73,7 +73,8 @@ def config_for(bundle, days):
 
 
 def write_settings(folder, bundle):
-    schema = (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
+    schema = (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
+        encoding="utf-8")
     db_path = folder / "runs.sqlite3"
     with contextlib.closing(sqlite3.connect(db_path)) as db:
         db.executescript(schema)
@@ -200,9 +201,10 @@ def main():
     args = parser.parse_args()
 
     import kelvane.utils.risk
+    from feedservice.testing import start_service
+
     import kelvane_mod_pro
     import kelvane_mod_pro.runenv as runenv
-    from feedservice.testing import start_service
 
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
@@ -252,12 +254,14 @@ def main():
     shares = [("host risk (the mod has it computed each day)", unstored - no_risk),
               (f"HTTP wait ({parts.flushes} flushes, service storing nothing)", parts.http_wait),
               ("logbook (records for the mod's handlers)", parts.logbook)]
-    shares.append(("mod code (feeder, log handler, feed writer)", added - sum(v for _, v in shares)))
+    shares.append(("mod code (feeder, log handler, feed writer)",
+                   added - sum(v for _, v in shares)))
     print(f"where the {added:.2f} s the mod adds go (service storing nothing; the HTTP wait and "
           f"logbook timed in a run of their own, {profiled:.2f} s with the timers):")
     for label, seconds in shares:
         print(f"  {label:58s} {seconds:6.2f} s  {100 * seconds / added:5.1f} %")
-    print(f"  and with the stand-in service, its storing: {stored - unstored:6.2f} s more HTTP wait")
+    print(f"  and with the stand-in service, its storing: {stored - unstored:6.2f} s "
+          "more HTTP wait")
 
 
 if __name__ == "__main__":

@@ -34,8 +34,15 @@ from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from kelvane.data import DataProxy
 from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
-from kelvane.model import (FutureAccount, FuturePosition, Portfolio, PlotStore, StockAccount,
-                           StockPosition, Trade)
+from kelvane.model import (
+    FutureAccount,
+    FuturePosition,
+    PlotStore,
+    Portfolio,
+    StockAccount,
+    StockPosition,
+    Trade,
+)
 
 from kelvane_mod_pro.feeder.feeder import Feeder
 from kelvane_mod_pro.feeder.logtap import LogHandler
@@ -223,14 +230,14 @@ def bench_settlement(numpy_calendar=False):
         portfolio_values(p)
         portfolio_values(env.benchmark_portfolio)
         today = env.trading_dt.date()
-        for name, points in env.plot_store.get_plots().items():
+        for _name, points in env.plot_store.get_plots().items():
             points.get(today)
-        for obid, position in p.positions.items():
+        for _obid, position in p.positions.items():
             kind = type(position)
             readers[kind](position)
             for name in misses[kind]:
                 getattr(position, name, None)
-        for kind, account in p.accounts.items():
+        for _kind, account in p.accounts.items():
             account_values[type(account)](account)
             if type(account) is StockAccount:
                 getattr(account, "margin", None)

@@ -183,7 +183,8 @@ def bench_flush(url, host, port, label):
     print(f"flush of 100 trade feeds to {label} ({len(body)} bytes)")
     print(f"  flush()                               {a * 1e6:8.1f} us")
     print(f"  raw POST, open http.client connection {b * 1e6:8.1f} us   flush / raw = {a / b:.2f}")
-    print(f"  raw POST, fresh connection each       {c * 1e6:8.1f} us   flush / fresh = {a / c:.2f}")
+    print(f"  raw POST, fresh connection each       {c * 1e6:8.1f} us   "
+          f"flush / fresh = {a / c:.2f}")
 
 
 def bench_soak(url):

@@ -75,7 +75,8 @@ def old_code(folder, commit):
 
 def import_package(root):
     """Imports feedservice.form and feedservice.store from root, under a name of their own."""
-    saved = {k: v for k, v in sys.modules.items() if k == "feedservice" or k.startswith("feedservice.")}
+    saved = {k: v for k, v in sys.modules.items()
+             if k == "feedservice" or k.startswith("feedservice.")}
     for k in saved:
         del sys.modules[k]
     sys.path.insert(0, str(root))
@@ -154,7 +155,8 @@ def main():
     assert all(sum(len(f) for _, f in mixed_group(seq)) == 240 for seq in range(3))
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        roots = {"old": old_code(tmp / "old", args.old_commit), "new": ROOT / "platform/feedservice"}
+        roots = {"old": old_code(tmp / "old", args.old_commit),
+                 "new": ROOT / "platform/feedservice"}
         codes = {name: import_package(root) for name, root in roots.items()}
         stores = {name: store.FeedStore(tmp / f"{name}.sqlite3", create=True)
                   for name, (_, store) in codes.items()}
@@ -163,7 +165,7 @@ def main():
         best = {name: 0.0 for name in codes}
         best_store = {name: 0.0 for name in codes}
         for _ in range(args.rounds):
-            for name, (form, store) in codes.items():
+            for name, (form, _store) in codes.items():
                 best[name] = max(best[name], in_process_round(form, stores[name], bodies))
                 best_store[name] = max(best_store[name], store_round(form, stores[name], bodies))
         for store in stores.values():

@@ -21,8 +21,8 @@ import logbook  # noqa: E402
 
 import fuzzkit  # noqa: E402
 import kelvane.utils.risk  # noqa: E402
-from kelvane.events import EVENT, Event  # noqa: E402
 from feedservice.testing import start_service  # noqa: E402
+from kelvane.events import EVENT, Event  # noqa: E402
 
 from kelvane_mod_pro.feeder.feeder import Feeder  # noqa: E402
 from kelvane_mod_pro.feeder.feedpost import FeedWriter  # noqa: E402
@@ -47,7 +47,8 @@ def main():
     if not args.real_risk:
         kelvane.utils.risk.Risk = fuzzkit.TrivialRisk
 
-    with tempfile.TemporaryDirectory() as tmp, start_service(pathlib.Path(tmp) / "feeds.sqlite3") as service:
+    with (tempfile.TemporaryDirectory() as tmp,
+          start_service(pathlib.Path(tmp) / "feeds.sqlite3") as service):
         env = fuzzkit.host_env(days=4000)
         calendar = env.config.base.trading_calendar
         writer = FeedWriter(service.url)
@@ -91,8 +92,9 @@ def main():
     expected = {"trade_feeds": trades, "log_feeds": logs, "risk_feeds": settlements,
                 "portfolio_feeds": 2 * settlements, "position_feeds": 2 * settlements,
                 "account_feeds": 2 * settlements}
-    print("feeds sent vs received: " + ", ".join(
-        f"{k} {v}/{counts[k]}" for k, v in expected.items()) + f", plot_feeds -/{counts['plot_feeds']}")
+    print("feeds sent vs received: "
+          + ", ".join(f"{k} {v}/{counts[k]}" for k, v in expected.items())
+          + f", plot_feeds -/{counts['plot_feeds']}")
     lost = {k: v - counts[k] for k, v in expected.items() if counts[k] != v}
     print("all received" if not lost else f"MISMATCH: {lost}")
 

@@ -36,10 +36,12 @@ def handle_bar(context, bar_dict):
     for stock in STOCKS:
         signal, averages = _crossing(context, stock)
         if signal > 0:
-            logger.info(f"{stock}: fast {averages[0]:.2f} crossed above slow {averages[1]:.2f}, buying")
+            logger.info(f"{stock}: fast {averages[0]:.2f} crossed above "
+                        f"slow {averages[1]:.2f}, buying")
             order_target_percent(stock, WEIGHT)
         elif signal < 0:
-            logger.info(f"{stock}: fast {averages[0]:.2f} crossed below slow {averages[1]:.2f}, selling")
+            logger.info(f"{stock}: fast {averages[0]:.2f} crossed below "
+                        f"slow {averages[1]:.2f}, selling")
             order_target_percent(stock, 0)
 
     signal, averages = _crossing(context, FUTURE)
@@ -47,7 +49,8 @@ def handle_bar(context, bar_dict):
         position = context.portfolio.positions.get(FUTURE)
         held = position.quantity if position is not None else 0
         target = signal  # one contract long or short
-        logger.info(f"{FUTURE}: crossing {'up' if signal > 0 else 'down'}, from {held} to {target} contracts")
+        logger.info(f"{FUTURE}: crossing {'up' if signal > 0 else 'down'}, "
+                    f"from {held} to {target} contracts")
         order_shares(FUTURE, target - held)
 
     plot("total value", context.portfolio.total_value)

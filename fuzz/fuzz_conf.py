@@ -42,7 +42,9 @@ def shape(value, depth=0):
     if isinstance(value, int):
         return "int" if value.bit_length() < 64 else "bigint"
     if isinstance(value, float):
-        return "nan" if value != value else ("inf" if value in (float("inf"), float("-inf")) else "float")
+        if value != value:
+            return "nan"
+        return "inf" if value in (float("inf"), float("-inf")) else "float"
     if isinstance(value, str):
         if not value:
             return "empty"
@@ -58,7 +60,8 @@ def shape(value, depth=0):
     if isinstance(value, tuple):
         return "(" + ",".join(shape(v, depth + 1) for v in value) + ")"
     if isinstance(value, list):
-        return "[" + ",".join(sorted({shape(v, depth + 1) for v in value[:8] if v is not value})) + "]"
+        return "[" + ",".join(sorted({shape(v, depth + 1)
+                                      for v in value[:8] if v is not value})) + "]"
     if isinstance(value, dict):
         return "{" + ",".join(sorted({shape(k, depth + 1) + ":" + shape(v, depth + 1)
                                       for k, v in list(value.items())[:8] if v is not value})) + "}"

@@ -14,8 +14,8 @@ import json
 import struct
 import sys
 
-import fuzzrun
 import fuzzkit
+import fuzzrun
 
 KEYS = fuzzkit.KINDS + ("trade_feed", "", "portfolio_feeds ")
 
@@ -188,6 +188,7 @@ def check(data, capture):
 
 def main():
     import logbook
+
     from support.capture_server import CaptureServer
 
     logbook.NullHandler().push_application()  # the writer's message for a key that is no kind

@@ -11,8 +11,15 @@ from kelvane.calendar import TradingCalendar, weekdays_between
 from kelvane.config import default_config
 from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from kelvane.environment import Environment
-from kelvane.model import (FutureAccount, FuturePosition, Portfolio, PlotStore, StockAccount,
-                           StockPosition, Trade)
+from kelvane.model import (
+    FutureAccount,
+    FuturePosition,
+    PlotStore,
+    Portfolio,
+    StockAccount,
+    StockPosition,
+    Trade,
+)
 
 START = datetime.date(2020, 1, 2)
 KINDS = ("risk_feeds", "account_feeds", "position_feeds", "plot_feeds", "log_feeds",
@@ -152,7 +159,8 @@ def same_value(sent, got):
     if isinstance(sent, float):
         if math.isnan(sent):
             return isinstance(got, float) and math.isnan(got)
-        return type(got) is float and got == sent and math.copysign(1, got) == math.copysign(1, sent)
+        return (type(got) is float and got == sent
+                and math.copysign(1, got) == math.copysign(1, sent))
     if isinstance(sent, int):
         return type(got) is int and got == sent
     if isinstance(sent, str):

@@ -16,7 +16,9 @@ sys.path.insert(0, str(ROOT / "tests"))  # tests/support: the capture server
 
 def seeds(name):
     folder = HERE / "corpus" / name
-    return [p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()] if folder.is_dir() else []
+    if not folder.is_dir():
+        return []
+    return [p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()]
 
 
 def save_finding(name, data):
@@ -28,8 +30,7 @@ def save_finding(name, data):
 
 
 def run_hypothesis(check, name, examples, max_size=4096):
-    from hypothesis import HealthCheck, given, settings
-    from hypothesis import strategies as st
+    from hypothesis import HealthCheck, given, settings, strategies as st
 
     tried = [0]
 

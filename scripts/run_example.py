@@ -33,7 +33,8 @@ FEED_PORT = 10300
 
 
 def run_record_schema():
-    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
+        encoding="utf-8")
 
 
 def say(text=""):
@@ -154,6 +155,7 @@ class StopServiceAtEnd:
 def show_spool_and_resend(mod, feeds_db):
     """Lists the spooled groups, starts the feed service again and runs the resend command."""
     from feedservice.testing import start_service
+
     from kelvane_mod_pro._resend import spool_folder_of, why_text
 
     folder = pathlib.Path(spool_folder_of(mod.runenv.sqlite_url))

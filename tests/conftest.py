@@ -12,7 +12,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 def run_record_schema():
     """The run-record schema as the installed package ships it."""
-    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
+        encoding="utf-8")
 
 
 @pytest.fixture
@@ -80,6 +81,7 @@ def feed_service(tmp_path):
 def system_log():
     """Records what lands on the host's system logger."""
     import logbook
+
     from kelvane.utils.logger import user_system_log
 
     handler = logbook.TestHandler()

@@ -164,7 +164,8 @@ def test_tags_other_than_the_standard_types_are_refused(home, value, tag):
                                    "!!str [1]", "!!map [1]", "!!seq {a: 1}"])
 def test_value_that_does_not_fit_its_tag_is_an_error(home, value):
     write_settings(home, "value: " + value + "\n")
-    with pytest.raises(conf.SettingsError, match=r"line 1, column 8: .*!!(int|float|bool|str|map|seq)"):
+    with pytest.raises(conf.SettingsError,
+                       match=r"line 1, column 8: .*!!(int|float|bool|str|map|seq)"):
         conf.get_conf()
 
 
@@ -243,14 +244,16 @@ def test_a_fifo_or_device_at_the_path_is_refused_at_once(home, kind):
     assert child.returncode == 0, child.stderr
     name, errno_, filename, reason = child.stdout.strip().split("|")
     assert (name, int(errno_), filename) == ("OSError", errno.EINVAL, str(path))
-    assert reason == "not a regular file (" + ("a FIFO" if kind == "fifo" else "a character device") + ")"
+    what = "a FIFO" if kind == "fifo" else "a character device"
+    assert reason == "not a regular file (" + what + ")"
 
 
 def test_text_file_conventions(home):
     folder = home / ".zentor"
     folder.mkdir()
     (folder / "zentor.yml").write_bytes(
-        "\ufeffbundle_path: 'C:\\data'\r\nmivora_username: \"用户\"\r\nnote: 'a\r\n  b'\r\n".encode())
+        ("\ufeffbundle_path: 'C:\\data'\r\nmivora_username: \"用户\"\r\n"
+         "note: 'a\r\n  b'\r\n").encode())
     assert conf.get_conf() == {"bundle_path": "C:\\data", "mivora_username": "用户", "note": "a b"}
 
 
@@ -261,7 +264,8 @@ YAMLISH = st.lists(st.sampled_from([
     "\ufeff", "中"]), max_size=40).map("".join)
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(text=st.one_of(YAMLISH, st.text(max_size=80)))
 def test_any_text_loads_or_fails_with_a_settings_error(home, text):
     write_settings(home, text)

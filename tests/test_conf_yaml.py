@@ -41,7 +41,8 @@ def check_against_safe_load(home, text):
     # PyYAML gets the text as Python's text mode reads the file (universal newlines).
     theirs = reference((home / ".zentor" / "zentor.yml").read_text(encoding="utf-8"))
     assert matches(got, theirs), (
-        f"{text!r}\n  ours: {describe(got)}\n" + "".join(f"  safe loader: {describe(t)}\n" for t in theirs))
+        f"{text!r}\n  ours: {describe(got)}\n"
+        + "".join(f"  safe loader: {describe(t)}\n" for t in theirs))
     return got, theirs
 
 
@@ -57,13 +58,16 @@ CASES = [
     ("base 60 int", "a: 1:30\n", {"a": 90}),
     ("ints", "- 0\n- 010\n- -010\n- 0x1F\n- 0b101\n- 1_000\n- 190:20:30\n- -1:30\n- +12\n- 0_\n",
      [0, 8, -8, 31, 5, 1000, 685230, -90, 12, 0]),
-    ("not ints", "- 09\n- 0o10\n- 0b\n- 0x\n- 1:60\n- 0:30\n", ["09", "0o10", "0b", "0x", "1:60", "0:30"]),
+    ("not ints", "- 09\n- 0o10\n- 0b\n- 0x\n- 1:60\n- 0:30\n",
+     ["09", "0o10", "0b", "0x", "1:60", "0:30"]),
     ("big int", "a: 123456789012345678901234567890\n", {"a": 123456789012345678901234567890}),
     # floats need a point; an exponent needs its sign
     ("exponent without a point", "a: 1e5\n", {"a": "1e5"}),
-    ("floats", "- 1.5\n- 1.\n- .5\n- 1.0e+5\n- 1_0.2_5\n- 1:30.5\n- 6.8523015e+5\n- +.INF\n- -.inf\n",
+    ("floats",
+     "- 1.5\n- 1.\n- .5\n- 1.0e+5\n- 1_0.2_5\n- 1:30.5\n- 6.8523015e+5\n- +.INF\n- -.inf\n",
      [1.5, 1.0, 0.5, 100000.0, 10.25, 90.5, 685230.15, float("inf"), float("-inf")]),
-    ("not floats", "- -.5\n- 1.0e5\n- .5e3\n- ._5\n- -.nan\n", ["-.5", "1.0e5", ".5e3", "._5", "-.nan"]),
+    ("not floats", "- -.5\n- 1.0e5\n- .5e3\n- ._5\n- -.nan\n",
+     ["-.5", "1.0e5", ".5e3", "._5", "-.nan"]),
     ("nans", "- .nan\n- .NaN\n- .NAN\n", None),
     ("nan keys are one key", ".nan: 1\n.nan: 2\n", None),
     # booleans and nulls (YAML 1.1 words, three spellings each)
@@ -80,7 +84,8 @@ CASES = [
     ("impossible date", "a: 2020-02-30\n", REFUSED),
     ("zone of 24 hours", "a: !!timestamp 2001-12-14 21:59:43 +24\n", REFUSED),
     # standard tags
-    ("!!binary", "a: !!binary aGVsbG8=\nb: !!binary |\n  aGVs\n  bG8=\n", {"a": b"hello", "b": b"hello"}),
+    ("!!binary", "a: !!binary aGVsbG8=\nb: !!binary |\n  aGVs\n  bG8=\n",
+     {"a": b"hello", "b": b"hello"}),
     ("!!binary not base64", 'a: !!binary "a"\n', REFUSED),
     ("!!binary not ASCII", 'a: !!binary "é"\n', REFUSED),
     ("!!timestamp", "a: !!timestamp 2020-1-2\n", {"a": datetime.date(2020, 1, 2)}),
@@ -146,7 +151,8 @@ CASES = [
     ("directives", "%YAML 1.1\n---\na: 1\n...\n", {"a": 1}),
     ("flow in block", "a: [a, b, {c: d}, [e]]\nb: {x: [1]}\n", None),
     ("multi-line scalars", 'a: "multi\n  line"\nb: plain\n  continued\n\n  para\n', None),
-    ("comments and odd spaces", "a:    x   # c\n# only a comment\n\nb: 'y'\t\n", {"a": "x", "b": "y"}),
+    ("comments and odd spaces", "a:    x   # c\n# only a comment\n\nb: 'y'\t\n",
+     {"a": "x", "b": "y"}),
     ("byte order mark", "\ufeffa: 1\n", {"a": 1}),
     ("byte order mark on a later line", "\ufeffa: 1\n\ufeffb: 2\n", None),
     ("CRLF line ends", "a: 'x\r\n  y'\r\nb: |\r\n  z\r\n", {"a": "x y", "b": "z\n"}),
@@ -211,7 +217,8 @@ def test_nesting_bound_holds_on_a_small_thread_stack(home):
             read("a: " + "[" * 100000 + "]" * 100000 + "\\n")
             read("[" * 999 + "]" * 999 + "\\n")
             read("".join(" " * i + "k:\\n" for i in range(1500)))
-            chain = ", ".join(f"&a{{i}} {{{{k{{i}}: {{i}}, <<: *a{{i - 1}}}}}}" for i in range(1, 990))
+            chain = ", ".join(f"&a{{i}} {{{{k{{i}}: {{i}}, <<: *a{{i - 1}}}}}}"
+                              for i in range(1, 990))
             read("x: [&a0 {{k0: 0}}, " + chain + "]\\n<<: *a989\\n")
 
         threading.stack_size(256 * 1024)
@@ -316,8 +323,8 @@ def documents(draw):
         if style <= 6:
             return "'" + plain().replace("'", "''") + "'"
         if style <= 8 or not anchors:
-            parts = draw(st.lists(st.one_of(st.sampled_from(PLAIN).map(lambda p: p.replace('"', '\\"')),
-                                            st.sampled_from(ESCAPES)), max_size=4))
+            escaped_plain = st.sampled_from(PLAIN).map(lambda p: p.replace('"', '\\"'))
+            parts = draw(st.lists(st.one_of(escaped_plain, st.sampled_from(ESCAPES)), max_size=4))
             return '"' + "".join(parts) + '"'
         return alias()
 
@@ -328,11 +335,13 @@ def documents(draw):
             return node if node.startswith("*") else properties() + node
         if kind <= 7:
             count = draw(st.integers(0, 3))
-            return properties(True) + "[" + ", ".join(flow_node(depth + 1) for _ in range(count)) + "]"
+            return (properties(True)
+                    + "[" + ", ".join(flow_node(depth + 1) for _ in range(count)) + "]")
         entries = []
         for _ in range(draw(st.integers(0, 3))):
             if anchors and one_in(5):
-                entries.append("<<: " + (alias() if draw(st.booleans()) else "[" + alias() + ", " + alias() + "]"))
+                entries.append("<<: " + (alias() if draw(st.booleans())
+                                         else "[" + alias() + ", " + alias() + "]"))
             else:
                 key = flow_node(depth + 1) if one_in(6) else flow_node(3)
                 entries.append(key + ": " + flow_node(depth + 1))
@@ -348,10 +357,12 @@ def documents(draw):
         as_sequence = draw(st.booleans())
         for _ in range(draw(st.integers(1, 4))):
             lead = pad + ("- " if as_sequence else
-                          ("<<" if anchors and one_in(6) else flow_node(depth + 1 if one_in(4) else 3)) + ":")
+                          ("<<" if anchors and one_in(6)
+                           else flow_node(depth + 1 if one_in(4) else 3)) + ":")
             form = draw(st.integers(0, 9)) if depth < 3 else 0
             if form <= 5:
-                lines.append(lead + (" " if not as_sequence else "") + flow_node(depth + 1) + comment())
+                lines.append(lead + (" " if not as_sequence else "") + flow_node(depth + 1)
+                             + comment())
             elif form <= 7:
                 lines.append(lead.rstrip() + comment())
                 if one_in(7):

@@ -17,10 +17,11 @@ END = datetime.date(2019, 2, 28)
 @pytest.fixture
 def recorded_run(home, tmp_path, run_records, feed_service, monkeypatch):
     """Runs a strategy with the mod and returns (result, mod, feed_service)."""
-    import kelvane_mod_pro
-    import kelvane_mod_pro.runenv as runenv
     from kelvane.config import default_config
     from kelvane.run import run_backtest
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
 
     monkeypatch.setattr(runenv, "FEED_SERVICE_URL", feed_service.url)
     write_run_settings(home, run_records, tmp_path / "pids")
@@ -93,10 +94,11 @@ def test_failing_strategy_stores_the_exception_and_sends_it_last(recorded_run, f
 
 
 def test_without_settings_the_run_goes_on_unrecorded(home, feed_service, monkeypatch):
-    import kelvane_mod_pro
-    import kelvane_mod_pro.runenv as runenv
     from kelvane.config import default_config
     from kelvane.run import run_backtest
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
 
     monkeypatch.setattr(runenv, "FEED_SERVICE_URL", feed_service.url)
     mod = kelvane_mod_pro.load_mod()

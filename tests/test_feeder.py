@@ -14,11 +14,18 @@ from kelvane.config import default_config
 from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
 from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
-from kelvane.model import (FutureAccount, FuturePosition, Portfolio, PlotStore, StockAccount,
-                           StockPosition, Trade)
+from kelvane.model import (
+    FutureAccount,
+    FuturePosition,
+    PlotStore,
+    Portfolio,
+    StockAccount,
+    StockPosition,
+    Trade,
+)
+from support.doubles import RecordingWriter, RunEnv
 
 from kelvane_mod_pro.feeder.feeder import Feeder
-from support.doubles import RecordingWriter, RunEnv
 
 NAN = float("nan")
 CAL_DT = datetime.datetime(2024, 1, 3, 15, 0, 0)
@@ -331,7 +338,8 @@ def test_plots_at_the_trading_date_in_store_order(feeder, env, writer):
                                           [11, 22, "2024-01-03 23:59:00", "a", -3.5]]
 
 
-@pytest.mark.parametrize("store", [None, PlotStore(), Plots({"s": {datetime.date(2024, 1, 2): 1.0}})])
+@pytest.mark.parametrize("store", [None, PlotStore(),
+                                   Plots({"s": {datetime.date(2024, 1, 2): 1.0}})])
 def test_no_plot_write_without_points_today(feeder, env, writer, store):
     env.plot_store = store
     feeder._send_portfolio_feed()

@@ -6,8 +6,7 @@ import numpy as np
 import pytest
 
 from kelvane.calendar import weekdays_between
-from test_feeder_settlement import (TUESDAY, day, env, feeder, risk_calls, runenv,  # noqa: F401
-                                    settle, writer)
+from test_feeder_settlement import TUESDAY, day, env, feeder, risk_calls, runenv, settle, writer  # noqa: F401
 
 
 class RecordingCalendar(np.ndarray):

@@ -15,9 +15,9 @@ from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
 from kelvane.model import Portfolio
 from kelvane.utils.risk import Risk
+from support.doubles import RecordingWriter, RunEnv
 
 from kelvane_mod_pro.feeder.feeder import Feeder
-from support.doubles import RecordingWriter, RunEnv
 
 NAN = float("nan")
 METRICS = ("alpha", "beta", "sharpe", "sortino", "information_ratio", "annual_volatility",
@@ -116,7 +116,8 @@ def test_register_event_with_missing_event_type_registers_nothing(feeder, env, m
 
 def test_system_init_sets_rate_calendar_and_zeroed_arrays(feeder, env, writer):
     asked = []
-    env.data_proxy.get_risk_free_rate = lambda *args, **kwargs: asked.append((args, kwargs)) or 0.025
+    env.data_proxy.get_risk_free_rate = (
+        lambda *args, **kwargs: asked.append((args, kwargs)) or 0.025)
     feeder._on_post_system_init(Event(EVENT.POST_SYSTEM_INIT))
     assert asked == [((TUESDAY, datetime.date(2024, 1, 31)), {})]
     assert feeder._risk_free_rate == 0.025
@@ -310,6 +311,7 @@ def test_a_run_through_the_event_bus_with_the_host_risk(feeder, env, writer):
 def test_a_day_reaches_the_feed_service_through_the_real_writer(env, feed_service):
     from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
     from kelvane.model import FutureAccount, PlotStore, StockPosition, Trade
+
     from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
     writer = FeedWriter(feed_service.url)

@@ -17,8 +17,9 @@ import logbook
 import numpy as np
 import pytest
 
-from kelvane_mod_pro.feeder.feedpost import FeedWriter
 from support.capture_server import CaptureServer, closed_port_url
+
+from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
 KINDS = ["risk_feeds", "account_feeds", "position_feeds", "plot_feeds", "log_feeds",
          "trade_feeds", "portfolio_feeds"]

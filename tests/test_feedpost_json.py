@@ -30,7 +30,8 @@ def test_same_text_as_json_dumps(value):
 
 
 @settings(max_examples=3000, deadline=None)
-@given(st.floats(allow_nan=False, allow_infinity=False) | st.floats(width=32, allow_nan=False, allow_infinity=False)
+@given(st.floats(allow_nan=False, allow_infinity=False)
+       | st.floats(width=32, allow_nan=False, allow_infinity=False)
        | st.floats(-1e-3, 1e-3))
 def test_float_text_is_repr(x):
     assert _json_text(x) == repr(x).encode()

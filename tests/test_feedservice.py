@@ -26,7 +26,7 @@ BIG = 10**30
 def form(*pairs):
     """Encodes (kind, feeds) pairs the way the mod's writer does: ASCII JSON, percent-encoded."""
     return "&".join(
-        f"{kind}={urllib.parse.quote_plus(json.dumps(feeds) if not isinstance(feeds, str) else feeds)}"
+        f"{kind}={urllib.parse.quote_plus(feeds if isinstance(feeds, str) else json.dumps(feeds))}"
         for kind, feeds in pairs
     ).encode("ascii")
 
@@ -84,10 +84,11 @@ def raw_post(body, content_type=FORM, extra=""):
 # One feed per kind, by position, with the values that are hard to carry: NaN and infinities,
 # non-ASCII and lone surrogates, integers past 64 bits, -0.0, booleans, null.
 KIND_CASES = {
-    "trade_feeds": [7, 9, "2024-01-02 15:00:00", "000001.XSHE", BIG, "SIDE.BUY", "POSITION_EFFECT.OPEN",
-                    "exec-1", NAN, 100, 10.5, None, 0.0],
+    "trade_feeds": [7, 9, "2024-01-02 15:00:00", "000001.XSHE", BIG, "SIDE.BUY",
+                    "POSITION_EFFECT.OPEN", "exec-1", NAN, 100, 10.5, None, 0.0],
     "log_feeds": [7, 9, "2024-01-02 15:00:00.250000", "héllo 世界 😀 \ud800 a+b&c=d%20 \"q\"\n", 0],
-    "risk_feeds": [7, 9, "2024-01-02 15:00:00", 0.1, None, INF, -INF, 1e-300, 5e-324, -0.0, 1e16, NAN],
+    "risk_feeds": [7, 9, "2024-01-02 15:00:00", 0.1, None, INF, -INF, 1e-300, 5e-324, -0.0, 1e16,
+                   NAN],
     "portfolio_feeds": [7, 9, "2024-01-02 15:00:00", True, NAN, 1.0, 2, 3.5, 4, 5, 6, 7, 8, 9,
                         -(2**70)],
     "plot_feeds": [7, 9, "2024-01-02 15:00:00", "收益 curve", 1.5],
@@ -101,7 +102,8 @@ KIND_CASES = {
 
 # Fields whose position differs between kinds, and each kind's last field.
 SPOT_CHECKS = [
-    ("trade_feeds", 8, "transaction_cost"), ("trade_feeds", 11, "commission"), ("trade_feeds", 12, "tax"),
+    ("trade_feeds", 8, "transaction_cost"), ("trade_feeds", 11, "commission"),
+    ("trade_feeds", 12, "tax"),
     ("log_feeds", 2, "datetime"), ("log_feeds", 3, "text"), ("log_feeds", 4, "log_tag"),
     ("risk_feeds", 5, "sharpe"), ("risk_feeds", 11, "annual_downside_risk"),
     ("portfolio_feeds", 3, "is_benchmark"), ("portfolio_feeds", 6, "market_value"),
@@ -140,7 +142,8 @@ def test_each_kind_is_stored_by_position(service, kind):
     assert service.groups() == groups + 1
     after = service.counts()
     assert after[kind] == counts[kind] + 2
-    assert {k: n for k, n in after.items() if k != kind} == {k: n for k, n in counts.items() if k != kind}
+    assert ({k: n for k, n in after.items() if k != kind}
+            == {k: n for k, n in counts.items() if k != kind})
     rows = service.rows(kind)[-2:]
     assert canon(rows) == canon([tuple(feed), tuple(other)])
 
@@ -152,7 +155,8 @@ def test_each_kind_is_stored_by_position(service, kind):
     for name, sent, got in zip(names, other, stored):
         assert got == sent, name
     with sqlite3.connect(service.db_path) as db:
-        stored = db.execute(f"SELECT {cols} FROM {kind} ORDER BY id DESC LIMIT 1 OFFSET 1").fetchone()
+        stored = db.execute(f"SELECT {cols} FROM {kind} "
+                            "ORDER BY id DESC LIMIT 1 OFFSET 1").fetchone()
     for name, sent, got in zip(names, feed, stored):
         if isinstance(sent, float) and math.isnan(sent):
             assert got is None, name
@@ -177,7 +181,8 @@ def test_a_group_of_several_kinds_keeps_feed_order_and_is_recorded(service):
     assert canon(service.rows("trade_feeds", gid)) == canon([tuple(f) for f in trades])
     assert canon(service.rows("log_feeds", gid)) == canon([tuple(f) for f in logs])
     with sqlite3.connect(service.db_path) as db:
-        received = db.execute("SELECT received_at FROM feed_groups WHERE id = ?", (gid,)).fetchone()[0]
+        received = db.execute("SELECT received_at FROM feed_groups WHERE id = ?",
+                              (gid,)).fetchone()[0]
         assert db.execute("SELECT DISTINCT received_at FROM log_feeds WHERE group_id = ?",
                           (gid,)).fetchall() == [(received,)]
 
@@ -185,7 +190,8 @@ def test_a_group_of_several_kinds_keeps_feed_order_and_is_recorded(service):
 def test_writer_style_json_text_is_accepted_as_sent(service):
     # Bare NaN/Infinity words, \u escapes with a surrogate pair, blanks between tokens, lower-case
     # percent escapes: what a JSON writer other than Python's may send.
-    text = ' [ [1 , 2,"2024-01-02 15:00:00","\\u00e9\\ud83d\\ude00", NaN] ,[1,2,"d","s",-Infinity]] '
+    text = (' [ [1 , 2,"2024-01-02 15:00:00","\\u00e9\\ud83d\\ude00", NaN] '
+            ',[1,2,"d","s",-Infinity]] ')
     body = b"plot_feeds=" + urllib.parse.quote_plus(text).encode().replace(b"%5B", b"%5b")
     status, reply = post(service, body)
     assert status == 200, reply
@@ -275,8 +281,10 @@ BAD_REQUESTS = [
     ("no Content-Length", f"POST {PATH} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 411),
     ("chunked", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
      .encode(), 411),
-    ("too large", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: {10**9}\r\n\r\n".encode(), 413),
-    ("bad Content-Length", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n".encode(), 400),
+    ("too large", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: {10**9}\r\n\r\n"
+     .encode(), 413),
+    ("bad Content-Length", f"POST {PATH} HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"
+     .encode(), 400),
     ("not a form", raw_post(form(GOOD_TRADE), content_type="application/json"), 415),
     ("form without Content-Type", raw_post(form(GOOD_TRADE), content_type=None), 415),
     ("garbage request line", b"HELLO\r\n\r\n", 400),
@@ -342,7 +350,8 @@ def own_db(tmp_path):
 def test_data_is_kept_across_stop_and_restart(own_db, sig):
     log = [[1, 2, "2024-01-02 15:00:00", "before", 0]]
     with start_service(own_db) as svc:
-        assert post(svc, form(("log_feeds", log), ("risk_feeds", [KIND_CASES["risk_feeds"]])))[0] == 200
+        risk = [KIND_CASES["risk_feeds"]]
+        assert post(svc, form(("log_feeds", log), ("risk_feeds", risk)))[0] == 200
         assert post(svc, b"", content_type=None)[0] == 200
         # An idle keep-alive connection must not hold the stop up.
         idle = http.client.HTTPConnection(svc.host, svc.port, timeout=10)
@@ -402,7 +411,8 @@ STORAGE_CASES = {
                                        [1, 2, "d", "x", None]]),
     # A boolean word inside a string only: the columns keep the feed.
     "true in a string": ("plot_feeds", [[1, 2, "d", "true story", 1.0]]),
-    "no words at all": ("trade_feeds", [[1, 2, "d", "S", 3, "B", "O", "e", 1.5, 100, 2.0, 0, 0.25]]),
+    "no words at all": ("trade_feeds",
+                        [[1, 2, "d", "S", 3, "B", "O", "e", 1.5, 100, 2.0, 0, 0.25]]),
 }
 
 
@@ -423,7 +433,8 @@ def test_sql_reads_a_list_whose_text_is_rewritten_for_it(service):
     # Words inside strings as well as values, a long integer among digits in strings and long
     # fractions, a lone surrogate: SQL gets the columns' values, `raw` each feed as sent.
     feeds = [[1, 2, "d", "NaN and Infinity", NAN], [1, 2, "d", "x", -INF],
-             [1, 2, "d", "12345678901234567890", 0.1234567890123456789], [1, 2, "d", "\ud800", 2**64]]
+             [1, 2, "d", "12345678901234567890", 0.1234567890123456789],
+             [1, 2, "d", "\ud800", 2**64]]
     status, text = post(service, form(("plot_feeds", feeds)))
     assert status == 200, text
     gid = service.group_list()[-1][0]
@@ -446,7 +457,8 @@ def older_database(path, raw_column):
         for kind, names in FIELDS.items():
             cols = ", ".join(f'"{n}"' for n in names)
             db.execute(f"CREATE TABLE {kind} (id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL "
-                       f"REFERENCES feed_groups(id), received_at TEXT NOT NULL, {cols}, {raw_column})")
+                       "REFERENCES feed_groups(id), received_at TEXT NOT NULL, "
+                       f"{cols}, {raw_column})")
         db.execute("INSERT INTO feed_groups VALUES (1, 'then', 10, 'trade_feeds,risk_feeds')")
         trade = STORAGE_CASES["no words at all"][1][0]
         risk = KIND_CASES["risk_feeds"]
@@ -543,7 +555,7 @@ def test_each_json_reader_decodes_and_refuses_alike(json_reader):
     bodies = ([form((kind, [feed])) for kind, feed in KIND_CASES.items()]
               + [form(case) for case in [*STORAGE_CASES.values(), *EDGE_NUMBERS]])
     for body in bodies:
-        for kind, feeds, text, constants, _ in decode_group(body):
+        for _kind, feeds, text, constants, _ in decode_group(body):
             expected = json.loads(text)
             assert canon(feeds) == canon(expected)
             assert constants == sum(isinstance(v, float) and not math.isfinite(v)

@@ -10,8 +10,15 @@ import pytest
 from kelvane.calendar import TradingCalendar, weekdays_between
 from kelvane.config import ConfigTree, default_config
 from kelvane.const import ACCOUNT_TYPE, INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
-from kelvane.model import (FutureAccount, FuturePosition, PlotStore, Portfolio, StockAccount,
-                           StockPosition, Trade)
+from kelvane.model import (
+    FutureAccount,
+    FuturePosition,
+    PlotStore,
+    Portfolio,
+    StockAccount,
+    StockPosition,
+    Trade,
+)
 
 
 @pytest.fixture
@@ -156,7 +163,8 @@ class TestModel:
         p = StockPosition(order_book_id="A", quantity=10, last_price=2.5)
         assert p.type is INSTRUMENT_TYPE.CS and (p.quantity, p.last_price, p.pnl) == (10, 2.5, 0.0)
         missing = [f for f in FUTURE_FIELDS if not hasattr(p, f)]
-        assert missing == [f for f in FUTURE_FIELDS if f.startswith(("buy_", "sell_")) or f == "margin"]
+        assert missing == [f for f in FUTURE_FIELDS
+                           if f.startswith(("buy_", "sell_")) or f == "margin"]
 
     def test_future_position_has_all_nineteen_numbers(self):
         p = FuturePosition(order_book_id="F", sell_margin=3.0)

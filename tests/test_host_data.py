@@ -25,7 +25,8 @@ def test_written_bundle_reads_back_the_same(tmp_path):
 
 
 def test_generator_is_deterministic_and_seeded():
-    a, b = generate(n_instruments=50, n_days=2520, seed=7), generate(n_instruments=50, n_days=2520, seed=7)
+    a = generate(n_instruments=50, n_days=2520, seed=7)
+    b = generate(n_instruments=50, n_days=2520, seed=7)
     assert np.array_equal(a.close, b.close) and a.close.shape == (2520, 50)
     assert not np.array_equal(a.close, generate(n_instruments=50, n_days=2520, seed=8).close)
     assert bool(np.all(a.close > 0))

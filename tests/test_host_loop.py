@@ -103,7 +103,8 @@ class Recorder(AbstractMod):
             "daily": pf.daily_returns, "static": pf.static_unit_net_value,
             "positions": {k: dict(vars(v), type=v.type) for k, v in pf.positions.items()},
             "accounts": {k: dict(vars(v)) for k, v in pf.accounts.items()},
-            "bench_daily": env.benchmark_portfolio.daily_returns if env.benchmark_portfolio else None,
+            "bench_daily": (env.benchmark_portfolio.daily_returns if env.benchmark_portfolio
+                            else None),
             "plots": {k: dict(v) for k, v in env.plot_store.get_plots().items()},
         }
 
@@ -138,7 +139,8 @@ class TestEventOrder:
             datetime.datetime.combine(d, datetime.time(15)) for d in DAYS]
         assert all(s["calendar_dt"] == s["dt"] for s in rec.snapshots)
 
-    def test_calendar_is_the_bundles_dates_in_range_when_the_mods_are_initialised(self, tmp_path, bundle):
+    def test_calendar_is_the_bundles_dates_in_range_when_the_mods_are_initialised(self, tmp_path,
+                                                                                  bundle):
         seen = []
 
         class CalendarMod(Recorder):
@@ -153,7 +155,8 @@ class TestEventOrder:
         assert result.ok
         assert seen == [(DAYS, True, 0.03)]
 
-    def test_mod_config_is_the_mods_node_and_start_up_may_change_the_bundle_path(self, tmp_path, bundle):
+    def test_mod_config_is_the_mods_node_and_start_up_may_change_the_bundle_path(self, tmp_path,
+                                                                                 bundle):
         class Redirect(Recorder):
             def start_up(self, env, mod_config):
                 super().start_up(env, mod_config)
@@ -183,8 +186,8 @@ class TestEventOrder:
         config = config_for(bundle)
         config.mod.kv_test_mod = {"comment": "hi"}
         rec = Recorder()
-        result = run_backtest(config, mods=["kv_test_mod", rec], strategy_file=write_strategy(tmp_path),
-                              log_level="NONE")
+        result = run_backtest(config, mods=["kv_test_mod", rec],
+                              strategy_file=write_strategy(tmp_path), log_level="NONE")
         assert result.ok
         assert module.LOG == [("start_up", {"comment": "hi"}), ("tear_down", 0)]
         assert rec.calls[-1][0] == "tear_down"
@@ -224,7 +227,8 @@ class TestEventOrder:
         path.write_text(source)
         result, rec = run(bundle, path)
         assert result.code == 1 and isinstance(result.exception, kind)
-        assert EVENT.PRE_SETTLEMENT not in rec.kinds() and rec.calls[-1][1:] == (1, result.exception)
+        assert EVENT.PRE_SETTLEMENT not in rec.kinds()
+        assert rec.calls[-1][1:] == (1, result.exception)
 
     def test_missing_bundle_is_a_failed_run_with_an_os_error(self, tmp_path):
         result, rec = run(tmp_path / "nowhere", write_strategy(tmp_path))
@@ -239,7 +243,8 @@ class TestEventOrder:
         events = [c[1] for c in rec.calls if c[0] is EVENT.ON_LINE_PROFILER_RESULT]
         assert result.ok and len(events) == 1
         text = events[0].result
-        assert isinstance(text, str) and "handle_bar" in text and "order_shares(oid, amount)" in text
+        assert (isinstance(text, str) and "handle_bar" in text
+                and "order_shares(oid, amount)" in text)
         assert rec.kinds()[-2] is EVENT.ON_LINE_PROFILER_RESULT
         _, plain = run(bundle, strategy)
         assert EVENT.ON_LINE_PROFILER_RESULT not in plain.kinds()
@@ -286,7 +291,8 @@ class TestAccounting:
         assert [x["daily"] for x in s] == pytest.approx(
             [0.0, 0.015, totals[2] / totals[1] - 1, totals[3] / totals[2] - 1])
         assert [x["static"] for x in s] == pytest.approx([1.0] + [t / 20000 for t in totals[:3]])
-        assert [x["bench_daily"] for x in s] == pytest.approx([0.0, 0.01, 1020 / 1010 - 1, 1000 / 1020 - 1])
+        assert [x["bench_daily"] for x in s] == pytest.approx(
+            [0.0, 0.01, 1020 / 1010 - 1, 1000 / 1020 - 1])
 
     def test_stock_position_and_account(self, recorded):
         _, rec = recorded
@@ -295,7 +301,8 @@ class TestAccounting:
         assert aaa["type"] is INSTRUMENT_TYPE.CS and "margin" not in aaa
         assert (aaa["quantity"], aaa["avg_price"], aaa["market_value"]) == (100, 10.0, 1000.0)
         aaa = day3["positions"]["AAA"]
-        assert (aaa["quantity"], aaa["last_price"], aaa["market_value"], aaa["pnl"]) == (50, 12.0, 600.0, 100.0)
+        assert ((aaa["quantity"], aaa["last_price"], aaa["market_value"], aaa["pnl"])
+                == (50, 12.0, 600.0, 100.0))
         stock = day3["accounts"][ACCOUNT_TYPE.STOCK]
         assert (stock["cash"], stock["market_value"], stock["total_value"]) == pytest.approx(
             (9600 - 0.6, 600, 10200 - 0.6))
@@ -370,7 +377,8 @@ def test_costs_and_slippage(tmp_path, bundle):
     assert sell.transaction_cost == pytest.approx(sell.commission + sell.tax)
     assert (fut.commission, fut.tax) == pytest.approx((106.05 * 10 * 0.0001, 0.0))
     day2 = rec.snapshots[1]
-    assert day2["accounts"][ACCOUNT_TYPE.STOCK]["transaction_cost"] == pytest.approx(sell.transaction_cost)
+    assert day2["accounts"][ACCOUNT_TYPE.STOCK]["transaction_cost"] == pytest.approx(
+        sell.transaction_cost)
     assert day2["accounts"][ACCOUNT_TYPE.STOCK]["cash"] == pytest.approx(
         10000 - 1010 - buy.commission + 1089 - sell.transaction_cost)
 
@@ -413,7 +421,8 @@ def test_strategy_api_plot_history_logger_and_target_percent(tmp_path, bundle):
     watch = Watch()
     result, rec = run(bundle, strategy, watch)
     assert result.ok, result.exception
-    assert rec.snapshots[-1]["plots"]["close"] == {d: p for d, p in zip(DAYS, [10.0, 11.0, 12.0, 9.0])}
+    assert rec.snapshots[-1]["plots"]["close"] == {
+        d: p for d, p in zip(DAYS, [10.0, 11.0, 12.0, 9.0])}
     # 1% of 20000 at 10 is 20 shares
     assert [(t.order_book_id, t.last_quantity) for t in rec.trades()] == [("AAA", 20)]
     user_lines = [m for c, m in messages if c == "user_log"]
@@ -450,7 +459,8 @@ def test_unknown_benchmark_fails_the_run(tmp_path, bundle):
 
 def test_command_line(tmp_path, bundle):
     ok = write_strategy(tmp_path, {6: [("AAA", 1)]})
-    bad = write_strategy(tmp_path, body="def init(context):\n    raise ValueError('no')\n", name="bad.py")
+    bad = write_strategy(tmp_path, body="def init(context):\n    raise ValueError('no')\n",
+                         name="bad.py")
     common = [sys.executable, "-m", "kelvane", "run", "-s", "2020-01-06", "-e", "2020-01-09",
               "-d", str(bundle), "--log-level", "NONE"]
     done = subprocess.run(common + ["-f", str(ok), "-b", "IDX"], capture_output=True, text=True,

@@ -30,7 +30,8 @@ def test_known_series_without_risk_free_rate():
     assert risk.alpha == pytest.approx((0.0025 - beta * 0.005) * 252)
     active = [x - y for x, y in zip(r, b)]
     assert risk.annual_tracking_error == pytest.approx(statistics.stdev(active) * Y)
-    assert risk.information_ratio == pytest.approx(statistics.mean(active) / statistics.stdev(active) * Y)
+    assert risk.information_ratio == pytest.approx(
+        statistics.mean(active) / statistics.stdev(active) * Y)
     # net value 1.01, 0.9898, 1.019494, 1.00929906: the fall from 1.01 to 0.9898 is the largest
     assert risk.max_drawdown == pytest.approx(0.02)
 

@@ -18,8 +18,7 @@ import sys
 import tempfile
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -334,6 +333,7 @@ def property_feeder_and_log_handler(capture, actions, ops):
     global CONTEXT
     import kelvane.utils.risk
     from kelvane.environment import Environment
+
     from kelvane_mod_pro.feeder.feeder import Feeder
     from kelvane_mod_pro.feeder.logtap import LogHandler
 
@@ -462,7 +462,8 @@ def run_property(name, tmp_path):
               f"t.run_in_child({name!r}, pathlib.Path({str(tmp_path)!r}))\n")
     done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True,
                           text=True, timeout=600)
-    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout[-3000:]}\n{done.stderr[-6000:]}"
+    assert done.returncode == 0, (f"exit {done.returncode}\n{done.stdout[-3000:]}\n"
+                                  f"{done.stderr[-6000:]}")
 
 
 def run_in_child(name, tmp):

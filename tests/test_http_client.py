@@ -214,16 +214,19 @@ CHUNKED = [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"5;ext=1\r
     ([bytes([b]) for b in b"".join(CHUNKED)], 200, "OK", True),  # one byte per write
     (b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "OK", True),
     (b"HTTP/1.1 204 No Content\r\n\r\n", 204, "No Content", True),
-    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", 201, "Created", True),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx",
+     201, "Created", True),
     (b"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 200, "OK", True),  # bare LF line ends
     (b"HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n" + b"x" * 3000000, 200, "OK", True),
     (b"HTTP/1.1 400 Bad Request\r\nContent-Length: 3\r\n\r\nbad", 400, "Bad Request", True),
-    (b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", 500, "Internal Server Error", True),
+    (b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n",
+     500, "Internal Server Error", True),
     (b"HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", 503, "", True),
     (b"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 200, "OK", True),
     (b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "OK", False),
     (b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", 200, "OK", False),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", 200, "OK", False),  # bytes past the answer
+    # bytes past the answer
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", 200, "OK", False),
 ])
 def test_answer_framings(serve, client, answer, status, reason, reused):
     server = serve(answering(answer))
@@ -309,10 +312,12 @@ def test_new_connection_closed_without_answer_fails_without_retrying(serve, clie
     (b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed header line 'no colon here'"),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
      "invalid or conflicting Content-Length '6'"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", "invalid or conflicting Content-Length '-1'"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+     "invalid or conflicting Content-Length '-1'"),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", "invalid or conflicting"),
     (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunk size 'zz'"),
-    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n", "a chunk is longer than"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
+     "a chunk is longer than"),
     (b"HTTP/1.1 200 OK\r\nX: " + b"y" * 70000 + b"\r\n\r\n", "the answer's headers exceed 64 KiB"),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "closed in the middle of the answer"),
     (b"HTTP/1.1 200 OK\r\nContent-Le", "closed in the middle of the answer"),
@@ -402,7 +407,8 @@ def never_reading(server, conn, index):
 def test_overall_time_out(serve, client, handler, body, doing):
     server = serve(handler)
     result = post(client, server.url, body, timeout_ms=400)
-    assert result == (False, False, 0, "", f"timed out after 400 ms while {doing} 127.0.0.1:{server.port}")
+    assert result == (False, False, 0, "",
+                      f"timed out after 400 ms while {doing} 127.0.0.1:{server.port}")
 
 
 @pytest.mark.parametrize("phase", ["connect", "send", "answer"])
@@ -505,7 +511,8 @@ def test_server_answering_before_reading_the_body(serve, client):
             answering(OK)(server, conn, index)
 
     server = serve(handler)
-    assert post(client, server.url, b"x" * (20 << 20)) == (True, False, 413, "Payload Too Large", "")
+    assert (post(client, server.url, b"x" * (20 << 20))
+            == (True, False, 413, "Payload Too Large", ""))
     assert post(client, server.url)[:3] == (True, False, 200)
     assert len(server.accepted) == 2  # the connection with a body cut short was not reused
 
@@ -527,7 +534,8 @@ def test_changing_url_changes_connection(serve, client):
 
 
 def scripted(script, close_after):
-    """Answers each request with the next bytes (or list of pieces) taken from the queue `script`."""
+    """Answers each request with the next bytes (or list of pieces) taken from the queue
+    `script`."""
 
     def handler(server, conn, index):
         reader = Reader(conn)
@@ -563,7 +571,8 @@ def test_any_answer_gives_a_status_or_a_clear_error():
         else:
             assert status == 0 and reason == ""
             assert error.startswith((f"malformed answer from {server.authority}: ",
-                                     f"the connection to {server.authority} was closed before any answer"))
+                                     f"the connection to {server.authority} was closed "
+                                     "before any answer"))
 
     try:
         check()

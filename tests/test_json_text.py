@@ -6,8 +6,7 @@ import math
 import struct
 
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
+from hypothesis import given, settings, strategies as st
 
 from kelvane_mod_pro.feeder.feedpost import _escape_json, _float_text, _json_text
 
@@ -30,9 +29,11 @@ def test_float_text_of_any_bit_pattern(bits):
 
 
 @pytest.mark.parametrize("x, text", [
-    (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (1e16, "1e+16"), (9999999999999998.0, "9999999999999998.0"),
-    (0.0001, "0.0001"), (0.00001, "1e-05"), (5e-324, "5e-324"), (1.7976931348623157e308, "1.7976931348623157e+308"),
-    (-2.2250738585072014e-308, "-2.2250738585072014e-308"), (0.1, "0.1"), (123456.789, "123456.789"),
+    (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (1e16, "1e+16"),
+    (9999999999999998.0, "9999999999999998.0"), (0.0001, "0.0001"), (0.00001, "1e-05"),
+    (5e-324, "5e-324"), (1.7976931348623157e308, "1.7976931348623157e+308"),
+    (-2.2250738585072014e-308, "-2.2250738585072014e-308"), (0.1, "0.1"),
+    (123456.789, "123456.789"),
 ])
 def test_float_text_always_shows_a_float(x, text):
     assert _float_text(x) == text

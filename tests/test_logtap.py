@@ -176,8 +176,10 @@ def test_lines_of_any_characters_join_the_date_level_and_message(env, message, c
     assert log_formatter(record, None) == f"{date} INFO {message}"
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(dt=st.datetimes(), pattern=st.sampled_from(["%Y-%m-%d %H:%M:%S", "%Y%m%d", "%d.%m.%Y %H:%M"]))
+@settings(max_examples=300, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(dt=st.datetimes(),
+       pattern=st.sampled_from(["%Y-%m-%d %H:%M:%S", "%Y%m%d", "%d.%m.%Y %H:%M"]))
 def test_date_part_is_what_strftime_gives(env, monkeypatch, dt, pattern):
     env.calendar_dt = dt
     monkeypatch.setattr(host_logger, "DATETIME_FORMAT", pattern)

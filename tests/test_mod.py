@@ -8,15 +8,14 @@ import logbook
 import pytest
 
 from conftest import write_settings
-
-import kelvane_mod_pro
-import kelvane_mod_pro.feeder.feeder as feeder_module
-import kelvane_mod_pro.runenv as runenv_module
 from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
 from kelvane.interface import AbstractMod
 from kelvane.utils.logger import user_log, user_system_log
 
+import kelvane_mod_pro
+import kelvane_mod_pro.feeder.feeder as feeder_module
+import kelvane_mod_pro.runenv as runenv_module
 from kelvane_mod_pro.feeder.logtap import LogHandler
 from kelvane_mod_pro.mod import KelvaneProMod
 

@@ -13,7 +13,6 @@ from conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "fuzz"))
 import fuzzkit  # noqa: E402
-
 import kelvane.utils.risk  # noqa: E402
 from kelvane.environment import Environment  # noqa: E402
 from kelvane.events import EVENT, Event  # noqa: E402

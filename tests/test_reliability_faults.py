@@ -24,7 +24,6 @@ from conftest import ROOT, create_run_records, write_run_settings
 
 sys.path.insert(0, str(ROOT / "fuzz"))
 import fuzzkit  # noqa: E402
-
 from support.capture_server import CaptureServer, closed_port_url  # noqa: E402
 
 from kelvane_mod_pro.__main__ import main as resend_main  # noqa: E402
@@ -264,10 +263,11 @@ class Chaos:
 
 @pytest.fixture
 def backtest(home, tmp_path, monkeypatch):
-    import kelvane_mod_pro
-    import kelvane_mod_pro.runenv as runenv
     from kelvane.config import default_config
     from kelvane.run import run_backtest
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
 
     def run(url, *, sqlite_path=None, strategy=ROOT / "examples" / "strategy.py", chaos=None):
         sqlite_path = sqlite_path or create_run_records(tmp_path / "records" / "runs.sqlite3")

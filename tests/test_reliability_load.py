@@ -11,7 +11,6 @@ import sys
 import textwrap
 import time
 
-
 from conftest import write_run_settings
 
 RUNS = 16

@@ -11,14 +11,12 @@ import sys
 import logbook
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import ROOT
 
 sys.path.insert(0, str(ROOT / "fuzz"))
 import fuzzkit  # noqa: E402
-
 from kelvane.environment import Environment  # noqa: E402
 from kelvane.events import EVENT, Event  # noqa: E402
 from support.capture_server import CaptureServer  # noqa: E402
@@ -108,10 +106,12 @@ numpy_floats = st.sampled_from(NUMPY_FLOATS).flatmap(
     lambda t: st.floats(width=np.finfo(t).bits, allow_nan=True).map(t))
 good_values = st.one_of(
     st.none(), st.booleans(), st.integers(),
-    st.floats(), st.builds(long_int, st.integers(0, 4299), st.booleans()), texts, numpy_ints, numpy_floats, st.booleans().map(np.bool_),
+    st.floats(), st.builds(long_int, st.integers(0, 4299), st.booleans()), texts, numpy_ints,
+    numpy_floats, st.booleans().map(np.bool_),
     st.builds(Text, texts), st.integers().map(Whole), st.floats().map(Real))
 bad_values = st.one_of(
-    st.just(HUGE), st.just(Huge(-HUGE)), st.just(Huge(10 ** 4300)), st.builds(object), st.binary(max_size=4),
+    st.just(HUGE), st.just(Huge(-HUGE)), st.just(Huge(10 ** 4300)), st.builds(object),
+    st.binary(max_size=4),
     st.just(np.datetime64("2020-01-02")), st.just(np.timedelta64(3, "D")), st.just(np.array(1.5)),
     st.just(1j), st.builds(Unprintable), st.lists(st.integers(), max_size=2),
     st.dictionaries(st.text(max_size=2), st.integers(), max_size=2), st.just(datetime.date.today()))
@@ -414,10 +414,10 @@ class OddRecord:
 def reference_line(env_dt, record):
     try:
         date = env_dt.strftime("%Y-%m-%d %H:%M:%S")
-        date = "{}".format(date)
+        date = f"{date}"
     except Exception:
         date = "0000-00-00"
-    return f"{date} {'{}'.format(record.level_name)} {'{}'.format(record.message)}"
+    return f"{date} {record.level_name} {record.message}"
 
 
 @SETTINGS

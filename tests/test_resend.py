@@ -41,7 +41,7 @@ def spool_groups(spool, name, texts_per_group, refused_first=True):
                 writer.flush()
             writer.url = closed_port_url()
         else:
-            path = writer.spool_queued()
+            writer.spool_queued()
     return spool / f"{name}-{os.getpid()}.jsonl"
 
 
@@ -67,7 +67,8 @@ def test_service_down_keeps_everything_and_exits_1(spool, tmp_path):
     before = bodies(path)
     untried = path.read_text(encoding="utf-8").splitlines()[1]
     url = closed_port_url()
-    done = subprocess.run([sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", url, str(path)],
+    done = subprocess.run([sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", url,
+                           str(path)],
                           capture_output=True, text=True, env={**os.environ, "HOME": str(tmp_path)})
     assert done.returncode == 1
     assert done.stdout.startswith(f"{path}: sent 0 groups (0 feeds), left 2: ")

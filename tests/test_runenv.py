@@ -19,12 +19,12 @@ import logbook
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import kelvane_mod_pro.conf as conf_module
-import kelvane_mod_pro.feeder.feedpost as feedpost
-import kelvane_mod_pro.runenv as runenv
 from kelvane.config import ConfigTree, default_config
 from kelvane.environment import Environment
 
+import kelvane_mod_pro.conf as conf_module
+import kelvane_mod_pro.feeder.feedpost as feedpost
+import kelvane_mod_pro.runenv as runenv
 
 SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
 STRATEGY = b"def init(context):\n    context.s = '\xe4\xb8\xad'\n"
@@ -564,7 +564,8 @@ def test_save_exception(paths):
     pro.save_exception(ValueError("first"))
     pro.save_exception(RuntimeError('second: 第二 "quoted" \'; DROP TABLE backtests; --'))
     rows = {r["id"]: r for r in table(paths.db, "backtests")}
-    assert rows[pro.backtest_id]["exception"] == 'second: 第二 "quoted" \'; DROP TABLE backtests; --'
+    assert (rows[pro.backtest_id]["exception"]
+            == 'second: 第二 "quoted" \'; DROP TABLE backtests; --')
     assert rows[other.backtest_id]["exception"] is None
     pro.save_exception(42)
     assert table(paths.db, "backtests")[1]["exception"] == "42"

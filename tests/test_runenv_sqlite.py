@@ -5,10 +5,11 @@ import threading
 
 import pytest
 
-import kelvane_mod_pro.conf as conf_module
-import kelvane_mod_pro.runenv as runenv
 from kelvane.config import default_config
 from kelvane.environment import Environment
+
+import kelvane_mod_pro.conf as conf_module
+import kelvane_mod_pro.runenv as runenv
 
 
 @pytest.fixture

@@ -42,7 +42,8 @@ def test_init_then_check_on_a_fresh_home_is_ready(tmp_path, feed_service):
     assert settings.is_file()
 
     with sqlite3.connect(home / ".zentor" / "runs.sqlite3") as db:
-        tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        tables = {row[0] for row in
+                  db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
     assert {"algorithms", "backtests"} <= tables
 
     result = run_cli("check", "--feed-url", feed_service.url, home=home)
@@ -51,7 +52,8 @@ def test_init_then_check_on_a_fresh_home_is_ready(tmp_path, feed_service):
     assert "PROBLEM" not in result.stdout
 
 
-def test_init_never_overwrites_the_settings_file_and_creates_the_database_it_names(home, tmp_path, capsys):
+def test_init_never_overwrites_the_settings_file_and_creates_the_database_it_names(home, tmp_path,
+                                                                                  capsys):
     db_path = tmp_path / "elsewhere" / "runs.sqlite3"
     path = write_run_settings(home, db_path, tmp_path / "pids")
     before = path.read_bytes()
@@ -72,7 +74,8 @@ def test_init_never_overwrites_the_settings_file_and_creates_the_database_it_nam
 
 def test_init_writes_paths_that_need_quoting_so_that_the_mod_reads_them_back(home, tmp_path):
     odd = tmp_path / 'a "quoted" #folder: \\ é'
-    assert main(["init", "--sqlite-path", str(odd / "runs.sqlite3"), "--pid-path", str(odd / "pids"),
+    assert main(["init", "--sqlite-path", str(odd / "runs.sqlite3"),
+                 "--pid-path", str(odd / "pids"),
                  "--bundle-path", str(ROOT / "examples" / "bundle")]) == 0
     settings = conf.get_conf()
     assert settings["sqlite_path"] == str(odd / "runs.sqlite3")
@@ -113,7 +116,8 @@ def no_tables(home, tmp_path):
 def one_table(home, tmp_path):
     db = tmp_path / "runs.sqlite3"
     with sqlite3.connect(db) as c:
-        c.execute("CREATE TABLE algorithms (id INTEGER PRIMARY KEY, name, securities, code, config, last_modified)")
+        c.execute("CREATE TABLE algorithms "
+                  "(id INTEGER PRIMARY KEY, name, securities, code, config, last_modified)")
         c.execute("CREATE TABLE backtests (id INTEGER PRIMARY KEY, algorithm_id, config)")
     write_run_settings(home, db, tmp_path / "pids")
 
@@ -143,21 +147,26 @@ def not_a_database(home, tmp_path):
 
 @pytest.mark.parametrize("make, expected", [
     (lambda home, tmp: None, ["no settings file at", "python -m kelvane_mod_pro init"]),
-    (lambda home, tmp: write_settings(home, "# only a comment\n"), ["is empty", "the mod stays off"]),
+    (lambda home, tmp: write_settings(home, "# only a comment\n"),
+     ["is empty", "the mod stays off"]),
     (lambda home, tmp: write_settings(home, "- a\n- list\n"), ["holds a list, not a mapping"]),
     (lambda home, tmp: write_settings(home, "just text\n"), ["holds a str, not a mapping"]),
     (lambda home, tmp: write_settings(home, "a: [1, 2\nb: c: d\n"), ["not valid YAML", "line"]),
-    (lambda home, tmp: (write_settings(home, "x: 1\n").write_bytes(b"k: \xff\n")), ["is not UTF-8"]),
+    (lambda home, tmp: (write_settings(home, "x: 1\n").write_bytes(b"k: \xff\n")),
+     ["is not UTF-8"]),
     (misspelt_key, ["missing key 'sqlite_path' (is 'sqlite_pth' a misspelling of it?)"]),
-    (mistyped_value, ["mivora_port must be int or str, not list", "pid_path must be str, not NoneType"]),
+    (mistyped_value,
+     ["mivora_port must be int or str, not list", "pid_path must be str, not NoneType"]),
     (folder_blocked_by_a_file, ["pid_path: the folder", "cannot be created", "is not a folder"]),
     (no_tables, ["has no table 'algorithms'", "has no table 'backtests'"]),
-    (one_table, ["table 'backtests'", "lacks the columns state, comment, time_spent, uuid, code, exception"]),
+    (one_table,
+     ["table 'backtests'", "lacks the columns state, comment, time_spent, uuid, code, exception"]),
     (lambda home, tmp: write_run_settings(home, tmp / "nowhere" / "runs.sqlite3", tmp / "pids"),
      ["no database at", "init` creates it"]),
     (not_a_database, ["cannot be read as a database"]),
-], ids=["no-file", "empty", "list", "scalar", "bad-yaml", "not-utf8", "misspelt-key", "mistyped-values",
-        "folder-blocked", "no-tables", "missing-columns", "no-database", "not-a-database"])
+], ids=["no-file", "empty", "list", "scalar", "bad-yaml", "not-utf8", "misspelt-key",
+        "mistyped-values", "folder-blocked", "no-tables", "missing-columns", "no-database",
+        "not-a-database"])
 def test_check_names_each_first_run_problem(home, tmp_path, capsys, feed_service, make, expected):
     make(home, tmp_path)
     status, out = check(capsys, feed_service.url)
@@ -179,15 +188,17 @@ def test_check_reports_a_feed_service_that_does_not_take_feed_groups(home, tmp_p
     url = closed_port_url() if url is None else url.format(port=feed_service.port)
     status, out = check(capsys, url)
     assert status == 1
-    assert f"PROBLEM  feed service: " in out and expected in out
+    assert "PROBLEM  feed service: " in out and expected in out
     assert out.count("PROBLEM") == 1  # everything else is in order
 
 
-def test_check_reports_every_problem_at_once_and_leaves_the_settings_cache_alone(home, tmp_path, capsys):
+def test_check_reports_every_problem_at_once_and_leaves_the_settings_cache_alone(home, tmp_path,
+                                                                                 capsys):
     (tmp_path / "a-file").write_text("")
     write_settings(home, settings_text(
         mivora_usernme="u", mivora_password="p", mivora_host="h", mivora_port=1,
-        bundle_path=f'"{tmp_path / "no-bundle"}"', sqlite_path=f'"{tmp_path / "a-file" / "runs.sqlite3"}"',
+        bundle_path=f'"{tmp_path / "no-bundle"}"',
+        sqlite_path=f'"{tmp_path / "a-file" / "runs.sqlite3"}"',
         pid_path=f'"{tmp_path / "pids"}"', colour="blue"))
     sentinel = {"cached": True}
     conf.conf = sentinel
@@ -203,7 +214,8 @@ def test_check_reports_every_problem_at_once_and_leaves_the_settings_cache_alone
     assert out.count("PROBLEM") == 4
 
 
-def test_check_passes_a_complete_setup_with_the_bundle_present(home, tmp_path, capsys, feed_service):
+def test_check_passes_a_complete_setup_with_the_bundle_present(home, tmp_path, capsys,
+                                                                feed_service):
     good_setup(home, tmp_path)
     status, out = check(capsys, feed_service.url)
     assert (status, out.count("PROBLEM"), out.count("note")) == (0, 0, 0), out
@@ -222,15 +234,17 @@ def test_a_failed_start_up_keeps_its_class_and_names_the_settings_file_and_check
     with pytest.raises(error) as caught:
         KelvaneProMod().start_up(None, {})
     notes = getattr(caught.value, "__notes__", [])
-    assert any(str(path) in note and "python -m kelvane_mod_pro check" in note for note in notes), notes
+    assert any(str(path) in note and "python -m kelvane_mod_pro check" in note
+               for note in notes), notes
 
 
 def test_a_backtest_on_a_database_nobody_created_fails_with_the_note(home, tmp_path, feed_service,
                                                                      monkeypatch):
-    import kelvane_mod_pro
-    import kelvane_mod_pro.runenv as runenv
     from kelvane.config import default_config
     from kelvane.run import run_backtest
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
 
     monkeypatch.setattr(runenv, "FEED_SERVICE_URL", feed_service.url)
     path = write_run_settings(home, tmp_path / "runs.sqlite3", tmp_path / "pids")

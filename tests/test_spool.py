@@ -17,15 +17,16 @@ import logbook
 import pytest
 
 from conftest import ROOT, create_run_records, write_run_settings
-from support.capture_server import CaptureServer, closed_port_url
-
 from feedservice.testing import start_service
 from kelvane.utils.logger import user_system_log
+from support.capture_server import CaptureServer, closed_port_url
+
 from kelvane_mod_pro.__main__ import main
 from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
 LOG = [1, 2, "2024-01-02 15:00:00", "a log line, 成交", 0]
-TRADE = [1, 2, "2024-01-02 15:00:00", "600000.XSHG", 10, "BUY", "OPEN", "e", 5.0, 100, 1.5, None, 0.0]
+TRADE = [1, 2, "2024-01-02 15:00:00", "600000.XSHG", 10, "BUY", "OPEN", "e", 5.0, 100, 1.5, None,
+         0.0]
 
 
 def spool_lines(folder):
@@ -304,10 +305,11 @@ class StopServiceAtEnd:
 
 @pytest.fixture
 def run_with_the_mod(home, tmp_path, monkeypatch):
-    import kelvane_mod_pro
-    import kelvane_mod_pro.runenv as runenv
     from kelvane.config import default_config
     from kelvane.run import run_backtest
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
 
     records = create_run_records(tmp_path / "records" / "runs.sqlite3")
     write_run_settings(home, records, tmp_path / "pids")

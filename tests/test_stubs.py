@@ -35,7 +35,8 @@ def test_stubs_match_the_built_modules(tmp_path):
         env["MYPYPATH"] = str(host_source_folder())
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "kelvane_mod_pro",
-         "--mypy-config-file", str(STUBTEST / "mypy.ini"), "--allowlist", str(STUBTEST / "allowlist.txt")],
+         "--mypy-config-file", str(STUBTEST / "mypy.ini"),
+         "--allowlist", str(STUBTEST / "allowlist.txt")],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -47,7 +48,8 @@ def test_stubs_match_the_built_modules(tmp_path):
     (KelvaneProMod, "_register_event", "(self, /)"),
     (KelvaneProMod, "_on_line_profiler_result", "(self, /, event)"),
     (LogHandler, "__init__",
-     "(self, /, send_logtap, level=0, format_string=None, encoding=None, filter=None, bubble=False)"),
+     "(self, /, send_logtap, level=0, format_string=None, encoding=None, filter=None, "
+     "bubble=False)"),
     (LogHandler, "emit", "(self, /, record)"),
     (LogHandler, "write", "(self, /, item)"),
 ])
@@ -71,7 +73,8 @@ def test_methods_bind_like_python_methods():
 
 
 def test_load_mod_is_annotated_and_the_version_has_one_source():
-    hints = typing.get_type_hints(kelvane_mod_pro.load_mod, localns={"KelvaneProMod": KelvaneProMod})
+    hints = typing.get_type_hints(kelvane_mod_pro.load_mod,
+                                  localns={"KelvaneProMod": KelvaneProMod})
     assert hints == {"return": KelvaneProMod}
     assert isinstance(kelvane_mod_pro.load_mod(), KelvaneProMod)
     try:

@@ -6,7 +6,6 @@ collection run by an allocation) changes what it can reach, and fork, signals an
 mid-POST. Every feed that `write` accepted must reach the service or stay queued.
 """
 
-import os
 import pathlib
 import signal
 import subprocess

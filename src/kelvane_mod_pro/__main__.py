@@ -12,14 +12,17 @@ import sys
 # command -> (module that implements it, one-line help); each module has
 # add_arguments(parser) and run(args) -> exit status.
 COMMANDS = {
-    "init": ("kelvane_mod_pro._setup_cmds", "write a settings template and create the run-record database"),
-    "check": ("kelvane_mod_pro._setup_cmds", "check the settings, folders, database and feed service"),
+    "init": ("kelvane_mod_pro._setup_cmds",
+             "write a settings template and create the run-record database"),
+    "check": ("kelvane_mod_pro._setup_cmds",
+              "check the settings, folders, database and feed service"),
     "resend": ("kelvane_mod_pro._resend", "post the spooled feed groups that were not delivered"),
 }
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m kelvane_mod_pro", description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python -m kelvane_mod_pro",
+                                     description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, (module_name, help_text) in COMMANDS.items():
         module = importlib.import_module(module_name)

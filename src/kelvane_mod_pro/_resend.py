@@ -2,10 +2,11 @@
 
 A spool file holds one JSON object a line, one feed group each (url, time, why, feeds, body), as
 the feed writer appends them; a line with "set_aside" (the repr of a feed that JSON could no
-longer carry, with an empty body) is never posted and stays. Each file's groups are posted in order with the writer's own HTTP
-client; the groups answered 2xx are then taken out of the file by an atomic rewrite, everything
-else stays (a group refused again with its new reason). Writers may append to a file while it is
-being resent: both sides lock the file, and lines appended meanwhile are kept.
+longer carry, with an empty body) is never posted and stays. Each file's groups are posted in
+order with the writer's own HTTP client; the groups answered 2xx are then taken out of the file
+by an atomic rewrite, everything else stays (a group refused again with its new reason). Writers
+may append to a file while it is being resent: both sides lock the file, and lines appended
+meanwhile are kept.
 """
 
 import contextlib

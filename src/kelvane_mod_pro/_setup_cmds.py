@@ -47,7 +47,8 @@ def settings_path() -> str:
 
 def run_record_schema() -> str:
     """The SQL that creates the run-record tables, as shipped in the package."""
-    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(encoding="utf-8")
+    return (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
+        encoding="utf-8")
 
 
 def default_feed_url() -> str:
@@ -62,7 +63,8 @@ def add_init_arguments(parser):
     parser.add_argument("--sqlite-path", help="run-record database to write into the template "
                         "(default: ~/.zentor/runs.sqlite3, written as an absolute path)")
     parser.add_argument("--pid-path", help="folder of the identity files (default: ~/.zentor/pids)")
-    parser.add_argument("--bundle-path", help="market-data bundle folder (default: ~/.zentor/bundle)")
+    parser.add_argument("--bundle-path",
+                        help="market-data bundle folder (default: ~/.zentor/bundle)")
 
 
 def settings_template(sqlite_path: str, pid_path: str, bundle_path: str) -> str:
@@ -208,7 +210,8 @@ def check_keys(settings: dict, report: Report) -> None:
     unknown = [k for k in text_keys if k not in SETTINGS_KEYS]
     paired = set()
     for key in missing:
-        close = difflib.get_close_matches(key, [k for k in unknown if k not in paired], n=1, cutoff=0.6)
+        close = difflib.get_close_matches(key, [k for k in unknown if k not in paired],
+                                          n=1, cutoff=0.6)
         if close:
             paired.add(close[0])
             report.problem(f"missing key {key!r} (is {close[0]!r} a misspelling of it?)")
@@ -271,7 +274,8 @@ def check_folders(settings: dict, report: Report) -> None:
             report.ok(f"bundle_path: {os.path.abspath(bundle)} exists")
         else:
             report.note(f"bundle_path: no folder at {os.path.abspath(bundle)}; the run is still "
-                        "recorded, with a log feed saying so, but the host finds no market data there")
+                        "recorded, with a log feed saying so, but the host finds no market data "
+                        "there")
 
 
 def check_database(settings: dict, report: Report) -> None:
@@ -280,7 +284,8 @@ def check_database(settings: dict, report: Report) -> None:
         return
     path = pathlib.Path(os.path.abspath(value))
     if not path.exists():
-        report.problem(f"sqlite_path: no database at {path}: `python -m kelvane_mod_pro init` creates it")
+        report.problem(f"sqlite_path: no database at {path}: "
+                       "`python -m kelvane_mod_pro init` creates it")
         return
     if path.is_dir():
         report.problem(f"sqlite_path: {path} is a folder, not a database file")
@@ -313,7 +318,8 @@ def check_database(settings: dict, report: Report) -> None:
             report.problem(f"sqlite_path: {path} has no table {table!r}: "
                            "`python -m kelvane_mod_pro init` adds the missing tables")
         else:
-            report.problem(f"sqlite_path: table {table!r} in {path} lacks the columns {', '.join(lacking)}")
+            report.problem(f"sqlite_path: table {table!r} in {path} lacks the columns "
+                           f"{', '.join(lacking)}")
 
 
 def probe_feed_service(url: str, timeout: float = FEED_PROBE_TIMEOUT):
@@ -380,7 +386,8 @@ def run_check(args) -> int:
         print(f"  PROBLEM  {line}")
     if report.problems:
         count = len(report.problems)
-        print(f"not ready: {count} problem{'s' if count > 1 else ''}; a run would not be recorded and streamed")
+        print(f"not ready: {count} problem{'s' if count > 1 else ''}; "
+              "a run would not be recorded and streamed")
         return 1
     print("ready: a run will be recorded and streamed")
     return 0

@@ -104,7 +104,8 @@ class CaptureServer:
         self._server.arrived = threading.Condition(self._server.lock)
         self._server.stopping = threading.Event()
         self._server.open_sockets = set()
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,), daemon=True)
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.05,),
+                                        daemon=True)
         self._thread.start()
         self.port = self._server.server_address[1]
         self.url = f"http://127.0.0.1:{self.port}/api/v1/feedgroup"

@@ -79,7 +79,8 @@ def _same_scalar(a, b):
             return math.isnan(a) and math.isnan(b)
         return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
     if isinstance(a, datetime.datetime):
-        return a == b and a.utcoffset() == b.utcoffset() and (a.tzinfo is None) == (b.tzinfo is None)
+        return (a == b and a.utcoffset() == b.utcoffset()
+                and (a.tzinfo is None) == (b.tzinfo is None))
     return a == b
 
 

@@ -246,7 +246,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path != PATH:
             return 404, f"no such resource: {path[:200]}\n", False, ()
         if self.command != "POST":
-            return 405, f"method {self.command[:20]} not allowed (POST only)\n", False, ("Allow: POST",)
+            return (405, f"method {self.command[:20]} not allowed (POST only)\n", False,
+                    ("Allow: POST",))
         if length > self.server.service.max_body:
             return (413, f"body of {length} bytes exceeds the limit of "
                     f"{self.server.service.max_body}\n", True, ())
@@ -408,7 +409,8 @@ def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY):
     """Runs the service in this thread until SIGINT or SIGTERM."""
     server = Server(host, port, db_path, max_body)
     stop = threading.Event()
-    previous = {sig: signal.signal(sig, lambda *_: stop.set()) for sig in (signal.SIGINT, signal.SIGTERM)}
+    previous = {sig: signal.signal(sig, lambda *_: stop.set())
+                for sig in (signal.SIGINT, signal.SIGTERM)}
     try:
         thread = threading.Thread(target=server.serve_forever, name="accept", daemon=True)
         thread.start()
@@ -424,11 +426,13 @@ def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY):
 
 
 def add_serve_arguments(parser):
-    parser.add_argument("--host", default=DEFAULT_HOST, help="address to listen on (default %(default)s)")
+    parser.add_argument("--host", default=DEFAULT_HOST,
+                        help="address to listen on (default %(default)s)")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT,
                         help="port to listen on, 0 for any free one (default %(default)s)")
     parser.add_argument("--db", default="feeds.sqlite3",
-                        help="SQLite file to store into (default %(default)s, in the working folder)")
+                        help="SQLite file to store into "
+                             "(default %(default)s, in the working folder)")
     parser.add_argument("--max-body", type=int, default=DEFAULT_MAX_BODY,
                         help="largest accepted body in bytes (default %(default)s)")
 

@@ -242,7 +242,8 @@ class Broker:
         """Buys (amount > 0) or sells (amount < 0) whole units at today's close.
         Returns the order id, or None when the order is rejected (logged as a warning)."""
         k = self._lookup(order_book_id)
-        if isinstance(amount, bool) or not isinstance(amount, (int, float, np.integer, np.floating)):
+        if (isinstance(amount, bool)
+                or not isinstance(amount, (int, float, np.integer, np.floating))):
             raise TypeError(f"amount must be a number, got {type(amount).__name__}")
         if not math.isfinite(amount):
             raise ValueError(f"amount must be finite, got {amount!r}")

@@ -21,7 +21,8 @@ def _to_date(value):
 def weekdays_between(start, end):
     """Monday-to-Friday dates from `start` to `end`, both included, as datetime64[D]."""
     one_day = np.timedelta64(1, "D")
-    days = np.arange(np.datetime64(_to_date(start), "D"), np.datetime64(_to_date(end), "D") + one_day)
+    days = np.arange(np.datetime64(_to_date(start), "D"),
+                     np.datetime64(_to_date(end), "D") + one_day)
     # 1970-01-01 was a Thursday: shift so that Monday is 0.
     weekday = (days.astype(np.int64) + 3) % 7
     return days[weekday < 5]

@@ -71,7 +71,8 @@ class ConfigTree(dict):
 
 
 def _example_bundle_path():
-    # The checkout's sample data when kelvane runs from the source tree; a per-user folder otherwise.
+    # The checkout's sample data when kelvane runs from the source tree; a per-user folder
+    # otherwise.
     here = os.path.dirname(os.path.abspath(__file__))
     candidate = os.path.normpath(os.path.join(here, "..", "..", "..", "examples", "bundle"))
     if os.path.isdir(candidate):

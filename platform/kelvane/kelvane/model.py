@@ -31,7 +31,8 @@ class _Record:
             setattr(self, name, value)
         if kwargs:
             raise TypeError(
-                f"{type(self).__name__}() got unexpected keyword arguments: {', '.join(sorted(kwargs))}"
+                f"{type(self).__name__}() got unexpected keyword arguments: "
+                f"{', '.join(sorted(kwargs))}"
             )
 
     def __repr__(self):

@@ -59,7 +59,8 @@ class LineProfiler:
             out.append("")
             out.append(f"Function {code.co_name} at line {code.co_firstlineno}: "
                        f"total {total * 1e3:.3f} ms")
-            out.append(f"{'Line':>6} {'Hits':>9} {'Time':>12} {'Per hit':>10} {'% Time':>7}  Source")
+            out.append(f"{'Line':>6} {'Hits':>9} {'Time':>12} {'Per hit':>10} "
+                       f"{'% Time':>7}  Source")
             for lineno in sorted(lines):
                 hits, secs = lines[lineno]
                 share = 100.0 * secs / total if total else 0.0

@@ -44,7 +44,7 @@ from kelvane.const import ACCOUNT_TYPE, EXIT_CODE
 from kelvane.data import DataProxy, load_bundle
 from kelvane.environment import Environment
 from kelvane.events import EVENT, Event
-from kelvane.model import Portfolio, PlotStore, StockAccount, StockPosition
+from kelvane.model import PlotStore, Portfolio, StockAccount, StockPosition
 from kelvane.profiler import LineProfiler
 from kelvane.utils.logger import ConsoleHandler, user_log, user_system_log
 from kelvane.utils.risk import Risk, annualise
@@ -85,7 +85,8 @@ class BacktestResult:
 
     def summary(self):
         pf = self.env.portfolio
-        lines = [f"{'finished' if self.ok else 'FAILED (code %d)' % self.code}: "
+        status = "finished" if self.ok else f"FAILED (code {self.code:d})"
+        lines = [f"{status}: "
                  f"{len(self.dates)} trading days, {self.trade_count} trades, "
                  f"{self.elapsed:.2f} s"]
         if self.exception is not None:
@@ -338,7 +339,8 @@ def run_backtest(config=None, mods=(), strategy_file=None, *, log_level=None,
 def _strategy_traceback(exc):
     """The traceback text without the loop's own frames in front of the strategy's."""
     tb = exc.__traceback__
-    host_files = {os.path.abspath(__file__), os.path.abspath(LineProfiler.call.__code__.co_filename)}
+    host_files = {os.path.abspath(__file__),
+                  os.path.abspath(LineProfiler.call.__code__.co_filename)}
     while tb is not None and os.path.abspath(tb.tb_frame.f_code.co_filename) in host_files:
         tb = tb.tb_next
     return "".join(traceback.format_exception(type(exc), exc, tb)).rstrip()
@@ -369,7 +371,8 @@ def _run(env, result, risk_free_rate):
                          "(this host fills at the current bar's close)")
 
     bundle = load_bundle(base.data_bundle_path)
-    in_range = (bundle.dates >= np.datetime64(start, "D")) & (bundle.dates <= np.datetime64(end, "D"))
+    in_range = ((bundle.dates >= np.datetime64(start, "D"))
+                & (bundle.dates <= np.datetime64(end, "D")))
     rows = np.flatnonzero(in_range)
     if rows.size == 0:
         raise ValueError(f"the market data bundle has no trading dates from {start} to {end}")

@@ -1,6 +1,7 @@
 """Feed production: trade, log, risk, portfolio, plot, position and account records."""
 
-from typing import Any, Mapping, Optional, TypeVar
+from collections.abc import Mapping
+from typing import Any, TypeVar
 
 from typing_extensions import disjoint_base
 
@@ -19,18 +20,18 @@ class Feeder:
 
     runenv: Any
     _env: Any
-    _daily_returns: Optional[Any]
-    _benchmark_daily_returns: Optional[Any]
-    _risk_free_rate: Optional[Any]
-    _trading_calendar: Optional[Any]
+    _daily_returns: Any | None
+    _benchmark_daily_returns: Any | None
+    _risk_free_rate: Any | None
+    _trading_calendar: Any | None
 
     def __init__(self, runenv: Any) -> None:
         """RuntimeError when the instance is already initialised, or this same instance is
         being initialised (a re-entered call)."""
     @staticmethod
-    def none_if_nan(v: _N) -> Optional[_N]:
+    def none_if_nan(v: _N) -> _N | None:
         """None when `v` is NaN, else `v` itself; TypeError when `v` is not a number."""
-    def send_log(self, datetime: Any, text: Optional[str], log_tag: int) -> None:
+    def send_log(self, datetime: Any, text: str | None, log_tag: int) -> None:
         """Writes one log feed; a None text writes nothing."""
     def _on_trade(self, event: Any) -> None: ...
     def register_event(self) -> None:

@@ -1,8 +1,9 @@
 """Buffering feeds by kind and posting them to the feed service as feed groups."""
 
-from typing import Any, ClassVar, Sequence
+from collections.abc import Sequence
+from typing import Any, ClassVar, TypeAlias
 
-from typing_extensions import TypeAlias, disjoint_base
+from typing_extensions import disjoint_base
 
 # A feed: None, bool, int, float, str or NumPy number scalars.
 _Feed: TypeAlias = Sequence[Any]
@@ -57,9 +58,9 @@ class FeedWriter:
         another thread's flush of this writer to end first (TimeoutError past the time-outs),
         then sends what is left; called again from within this thread's own flush (a signal
         handler, a logging callback), returns at once and leaves the feeds queued. A queued feed
-        changed so that JSON can no longer carry it is left out, kept in the spool when there is one,
-        and logged on the system log. An answer outside 2xx empties the lists too: the group goes
-        to the spool and one error line on the system log says so; nothing is raised."""
+        changed so that JSON can no longer carry it is left out, kept in the spool when there is
+        one, and logged on the system log. An answer outside 2xx empties the lists too: the group
+        goes to the spool and one error line on the system log says so; nothing is raised."""
     def spool_queued(self) -> str | None:
         """Appends everything queued to the spool file as the group the next flush would post,
         and empties the lists; returns the file's path, or None when nothing was queued.
@@ -76,7 +77,8 @@ def _post_form(url: str, body: bytes, connect_timeout: float = 5.0,
     Raises ConnectionError when no answer comes, ValueError for time-outs that are not positive."""
 
 def _json_text(value: object, spaced: bool = False) -> bytes:
-    """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators)."""
+    """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default
+    separators)."""
 
 def _float_text(value: float) -> str:
     """The text the feed writer writes for a float."""
@@ -90,7 +92,12 @@ class _HttpClient:
 
     def __init__(self) -> None: ...
     def post(
-        self, url: str, body: bytes, connect_timeout_ms: int, timeout_ms: int, abort_after_ms: int = -1
+        self,
+        url: str,
+        body: bytes,
+        connect_timeout_ms: int,
+        timeout_ms: int,
+        abort_after_ms: int = -1,
     ) -> tuple[bool, bool, int, str, str]:
         """POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once
         abort_after_ms have passed (never when negative)."""

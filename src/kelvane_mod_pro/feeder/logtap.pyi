@@ -1,6 +1,7 @@
 """Log capture: a logbook handler that forwards each formatted record as a log feed."""
 
-from typing import Any, Callable, Optional
+from collections.abc import Callable
+from typing import Any
 
 import logbook
 
@@ -11,17 +12,17 @@ def log_formatter(record: logbook.LogRecord, handler: Any) -> str:
 class LogHandler(logbook.Handler, logbook.StringFormatterHandlerMixin):
     """Hands every record it takes, as one line, to send_logtap(calendar_dt, line, 0)."""
 
-    encoding: Optional[str]
+    encoding: str | None
     lock: Any
-    send_logtap: Optional[Callable[[Any, str, int], Any]]
+    send_logtap: Callable[[Any, str, int], Any] | None
     formatter: Callable[[logbook.LogRecord, Any], str]
 
     def __init__(
         self,
-        send_logtap: Optional[Callable[[Any, str, int], Any]],
+        send_logtap: Callable[[Any, str, int], Any] | None,
         level: Any = ...,
-        format_string: Optional[str] = None,
-        encoding: Optional[str] = None,
+        format_string: str | None = None,
+        encoding: str | None = None,
         filter: Any = None,
         bubble: bool = False,
     ) -> None:

@@ -93,7 +93,8 @@ def load_bundle(path):
             if not row:
                 continue
             if len(row) != len(header):
-                raise ValueError(f"{prices}: line {line}: {len(row)} fields, expected {len(header)}")
+                raise ValueError(f"{prices}: line {line}: {len(row)} fields, "
+                                 f"expected {len(header)}")
             try:
                 dates.append(datetime.date.fromisoformat(row[0].strip()))
                 values.append([float(v) if v.strip() else np.nan for v in row[1:]])

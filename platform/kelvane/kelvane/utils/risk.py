@@ -80,7 +80,8 @@ class Risk:
             self.sharpe = _ratio(mean_e, std_e) * _SQRT_YEAR
             if n >= 2:
                 downside = np.minimum(e, 0.0)
-                self.annual_downside_risk = math.sqrt(float(np.dot(downside, downside)) / n) * _SQRT_YEAR
+                self.annual_downside_risk = (math.sqrt(float(np.dot(downside, downside)) / n)
+                                             * _SQRT_YEAR)
             else:
                 self.annual_downside_risk = _NAN
             self.sortino = _ratio(mean_e * TRADING_DAYS_A_YEAR, self.annual_downside_risk)

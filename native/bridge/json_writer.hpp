@@ -68,6 +68,14 @@ class JsonWriter {
   }
   [[noreturn]] static void too_deep();
   void enter(nb::object container);
+  // Writes the items of the container of `f` from where it stands, up to the first list, tuple or
+  // dict that needs a frame of its own: that one is returned (owned) and `f` left after it; none
+  // once the container's items are all written (its closing bracket is not). For a list or tuple
+  // begun already (see flat_prefix), `child_at` is where it goes on.
+  nb::object next_in_sequence(Frame &f, Py_ssize_t &child_at);
+  nb::object next_in_dict(Frame &f);
+  // An item that is not plain: a list, tuple or dict (returned, owned) or a scalar, written here.
+  nb::object container_or_written(PyObject *item);
   void item_sep();
   void key_sep();
 

@@ -40,26 +40,21 @@ inline PyObject *method_get(PyObject *self, PyObject *obj, PyObject *) {
   return PyMethod_New(self, obj);
 }
 
+// The references a Method owns, visited and cleared alike.
+inline constexpr PyObject *Method::*kMethodRefs[] = {
+    &Method::func, &Method::name, &Method::qualname, &Method::module, &Method::doc,
+    &Method::text_signature};
+
 inline int method_traverse(PyObject *self, visitproc visit, void *arg) {
   auto *m = reinterpret_cast<Method *>(self);
   Py_VISIT(Py_TYPE(self));
-  Py_VISIT(m->func);
-  Py_VISIT(m->name);
-  Py_VISIT(m->qualname);
-  Py_VISIT(m->module);
-  Py_VISIT(m->doc);
-  Py_VISIT(m->text_signature);
+  for (PyObject *Method::*ref : kMethodRefs) Py_VISIT(m->*ref);
   return 0;
 }
 
 inline int method_clear(PyObject *self) {
   auto *m = reinterpret_cast<Method *>(self);
-  Py_CLEAR(m->func);
-  Py_CLEAR(m->name);
-  Py_CLEAR(m->qualname);
-  Py_CLEAR(m->module);
-  Py_CLEAR(m->doc);
-  Py_CLEAR(m->text_signature);
+  for (PyObject *Method::*ref : kMethodRefs) Py_CLEAR(m->*ref);
   return 0;
 }
 

@@ -140,58 +140,55 @@ class Constructor {
  private:
   nb::object object(std::size_t id) {
     if (built_[id].is_valid()) return built_[id];
+    nb::object data = construct(id);
+    built_[id] = data;
+    return data;
+  }
+
+  // The value of a node; a collection is made empty here and filled once its turn comes.
+  nb::object construct(std::size_t id) {
     const YamlNode &node = doc_.nodes[id];
-    nb::object data;
     switch (node.tag) {
       case YamlTag::null_:
         scalar_text(id, node.tag);
-        data = nb::none();
-        break;
+        return nb::none();
       case YamlTag::bool_:
-        data = construct_bool(id);
-        break;
+        return construct_bool(id);
       case YamlTag::int_:
-        data = construct_int(id);
-        break;
+        return construct_int(id);
       case YamlTag::float_:
-        data = construct_float(id);
-        break;
+        return construct_float(id);
       case YamlTag::str:
-        data = scalar_text(id, node.tag);
-        break;
+        return scalar_text(id, node.tag);
       case YamlTag::binary:
-        data = construct_binary(id);
-        break;
+        return construct_binary(id);
       case YamlTag::timestamp:
-        data = construct_timestamp(id);
-        break;
+        return construct_timestamp(id);
       case YamlTag::seq:
       case YamlTag::omap:
       case YamlTag::pairs:
-        data = must(PyList_New(0));
-        pending_.push_back(Pending{id, node.tag});
-        break;
+        return filled_later(id, must(PyList_New(0)));
       case YamlTag::map:
-        data = must(PyDict_New());
-        pending_.push_back(Pending{id, node.tag});
-        break;
+        return filled_later(id, must(PyDict_New()));
       case YamlTag::set:
-        data = must(PySet_New(nullptr));
-        pending_.push_back(Pending{id, node.tag});
-        break;
+        return filled_later(id, must(PySet_New(nullptr)));
       case YamlTag::merge:
         refuse(node, "'<<' (a merge key) is only allowed as a key of a map");
       case YamlTag::value:
         refuse(node, "'=' (a value key) is only allowed as a key of a map");
       case YamlTag::yaml:
       case YamlTag::other:
-        refuse(node, "the tag " +
-                         (node.tag == YamlTag::other ? core::short_tag(node.other_tag)
-                                                     : core::tag_name(node.tag)) +
-                         " is not allowed (only standard YAML types are)");
+        break;
     }
-    built_[id] = data;
-    return data;
+    refuse(node, "the tag " +
+                     (node.tag == YamlTag::other ? core::short_tag(node.other_tag)
+                                                 : core::tag_name(node.tag)) +
+                     " is not allowed (only standard YAML types are)");
+  }
+
+  nb::object filled_later(std::size_t id, nb::object empty) {
+    pending_.push_back(Pending{id, doc_.nodes[id].tag});
+    return empty;
   }
 
   // The text of a scalar; of a map, the text of its value key ("=") if it has one.
@@ -259,26 +256,13 @@ class Constructor {
     return signed_(sign, number);
   }
 
-  // "1:30" = 90: places of base 60, the first one the highest.
   nb::object base_60_int(const YamlNode &node, nb::handle value, const std::string &reason) {
     constexpr Py_ssize_t kMaxPlaces = 1000;  // as the safe loader caps them
-    nb::object colon = must(PyUnicode_FromString(":"));
-    nb::object parts = must(PyUnicode_Split(value.ptr(), colon.ptr(), kMaxPlaces));
-    const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
-    if (n > kMaxPlaces)
+    nb::object places = base_60_places(value, kMaxPlaces);
+    if (PyList_GET_SIZE(places.ptr()) > kMaxPlaces)
       refuse(node, "a base-60 !!int has more than " + std::to_string(kMaxPlaces) + " places");
-    std::vector<nb::object> digits;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      digits.push_back(checked(PyLong_FromUnicodeObject(PyList_GET_ITEM(parts.ptr(), i), 10), node, reason));
-    nb::object sixty = must(PyLong_FromLong(60));
-    nb::object base = must(PyLong_FromLong(1));
-    nb::object total = must(PyLong_FromLong(0));
-    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
-      nb::object place = must(PyNumber_Multiply(digit->ptr(), base.ptr()));
-      total = must(PyNumber_Add(total.ptr(), place.ptr()));
-      base = must(PyNumber_Multiply(base.ptr(), sixty.ptr()));
-    }
-    return total;
+    auto decimal = [](PyObject *place) { return PyLong_FromUnicodeObject(place, 10); };
+    return sum_base_60(node, places, decimal, must(PyLong_FromLong(0)), reason);
   }
 
   nb::object construct_float(std::size_t id) {
@@ -295,16 +279,32 @@ class Constructor {
   }
 
   nb::object base_60_float(const YamlNode &node, nb::handle value, const std::string &reason) {
+    nb::object places = base_60_places(value, -1);
+    return sum_base_60(node, places, PyFloat_FromString, must(PyFloat_FromDouble(0.0)), reason);
+  }
+
+  // The text between the colons of a base-60 value, split `max_splits` times at most (-1: no
+  // limit).
+  static nb::object base_60_places(nb::handle value, Py_ssize_t max_splits) {
     nb::object colon = must(PyUnicode_FromString(":"));
-    nb::object parts = must(PyUnicode_Split(value.ptr(), colon.ptr(), -1));
+    return must(PyUnicode_Split(value.ptr(), colon.ptr(), max_splits));
+  }
+
+  // "1:30" = 90: places of base 60, the first one the highest, each read by `parse_place` (a new
+  // reference, or null with a Python error), added to `zero`. A place that cannot be read refuses
+  // the value, and so does a place times its power of 60 that fails: a float times a big int may
+  // overflow, as the loader fails there (an int times an int fails only for want of memory, which
+  // is raised as it is).
+  template <typename ParsePlace>
+  static nb::object sum_base_60(const YamlNode &node, nb::handle places, ParsePlace parse_place,
+                                nb::object zero, const std::string &reason) {
     std::vector<nb::object> digits;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i)
-      digits.push_back(checked(PyFloat_FromString(PyList_GET_ITEM(parts.ptr(), i)), node, reason));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(places.ptr()); ++i)
+      digits.push_back(checked(parse_place(PyList_GET_ITEM(places.ptr(), i)), node, reason));
     nb::object sixty = must(PyLong_FromLong(60));
     nb::object base = must(PyLong_FromLong(1));
-    nb::object total = must(PyFloat_FromDouble(0.0));
+    nb::object total = std::move(zero);
     for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
-      // A float times a big int may overflow: refused, as the loader fails there.
       nb::object place = checked(PyNumber_Multiply(digit->ptr(), base.ptr()), node, reason);
       total = must(PyNumber_Add(total.ptr(), place.ptr()));
       base = must(PyNumber_Multiply(base.ptr(), sixty.ptr()));

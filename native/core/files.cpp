@@ -1,5 +1,7 @@
 #include "core/files.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,28 +13,6 @@ namespace kmp::core {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  FileDescriptor(FileDescriptor &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileDescriptor &operator=(FileDescriptor &&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a late write error (reported by close) is not lost. 0 or an errno.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void refuse(unsigned mode, const std::string &path) {
   if (S_ISDIR(mode)) throw FileError(EISDIR, path);
   throw NotRegularFile(mode, path);
@@ -41,12 +21,12 @@ class FileDescriptor {
 // Opens `path` without blocking (O_NONBLOCK: a FIFO or a device at the path would hold open() or
 // the first read until a peer appears) and refuses anything but a regular file. Its size, for
 // reading, in *size.
-FileDescriptor open_regular_file(const std::string &path, int flags, off_t *size = nullptr) {
+UniqueFd open_regular_file(const std::string &path, int flags, off_t *size = nullptr) {
   int fd;
   do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw FileError(errno, path);
-  FileDescriptor file(fd);
+  UniqueFd file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) throw FileError(errno, path);
   if (!S_ISREG(st.st_mode)) refuse(st.st_mode, path);
@@ -57,7 +37,7 @@ FileDescriptor open_regular_file(const std::string &path, int flags, off_t *size
   return file;
 }
 
-std::string read_all(const FileDescriptor &file, off_t size, const std::string &path) {
+std::string read_all(const UniqueFd &file, off_t size, const std::string &path) {
   std::string out;
   if (size > 0) out.reserve((std::size_t)size);
   char buffer[65536];
@@ -80,7 +60,7 @@ NotRegularFile::NotRegularFile(unsigned mode, const std::string &path)
 
 std::string read_regular_file(const std::string &path) {
   off_t size = 0;
-  FileDescriptor file = open_regular_file(path, O_RDONLY, &size);
+  UniqueFd file = open_regular_file(path, O_RDONLY, &size);
   return read_all(file, size, path);
 }
 
@@ -89,12 +69,12 @@ std::optional<std::string> read_file_if_present(const std::string &path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) refuse(st.st_mode, path);
   off_t size = 0;
-  FileDescriptor file = open_regular_file(path, O_RDONLY, &size);
+  UniqueFd file = open_regular_file(path, O_RDONLY, &size);
   return read_all(file, size, path);
 }
 
 void append_to_file(const std::string &path, const std::string &text) {
-  FileDescriptor file = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
+  UniqueFd file = open_regular_file(path, O_WRONLY | O_CREAT | O_APPEND);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(file.get(), text.data() + done, text.size() - done);

@@ -1,5 +1,7 @@
 #include "core/http_client.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -70,21 +72,6 @@ void for_each_token(std::string_view value, Fn fn) {
     value.remove_prefix(comma + 1);
   }
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // ---- URL ---------------------------------------------------------------------------------------
 

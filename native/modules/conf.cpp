@@ -11,6 +11,8 @@
 
 #include "bridge/errors.hpp"
 #include "bridge/gil.hpp"
+#include "bridge/host.hpp"
+#include "bridge/module_init.hpp"
 #include "bridge/yaml_construct.hpp"
 #include "core/files.hpp"
 #include "core/yaml_compose.hpp"
@@ -22,9 +24,16 @@ namespace {
 // Owned by the module for the life of the process (an extension module is never unloaded).
 PyObject *settings_error = nullptr;
 
-void warn(nb::handle message) {
-  nb::module_::import_("kelvane.utils.logger").attr("user_system_log").attr("warning")(message);
-}
+// The settings file under the home folder.
+const char *const kSettingsPathSuffix = "/.zentor/zentor.yml";
+
+// The warnings logged when there are no settings to read: after the path of a file that is not
+// there, and on a system that is neither POSIX nor Windows, where no settings path is known. Peers
+// match these texts byte for byte, the second one's spelling included: they must stay as they are.
+const char *const kMissingFileFormat = "%U not exist";
+const char *const kNoSettingsPathText = "Can not define a valida zentor.yml path";
+
+void warn(nb::handle message) { kmp::host::user_system_log().attr("warning")(message); }
 
 [[noreturn]] void raise_settings_error(nb::handle path, kmp::core::YamlMark mark,
                                        const std::string &reason) {
@@ -165,7 +174,7 @@ nb::object load(nb::handle path) {
 
   Reading r = read_settings(fs_path);
   if (r.missing) {
-    nb::object message = nb::steal(PyUnicode_FromFormat("%U not exist", path.ptr()));
+    nb::object message = nb::steal(PyUnicode_FromFormat(kMissingFileFormat, path.ptr()));
     if (!message.is_valid()) throw nb::python_error();
     warn(message);
     return nb::none();
@@ -197,11 +206,12 @@ nb::object get_conf() {
   nb::module_ os = nb::module_::import_("os");
   nb::object name = os.attr("name");
   if (!name.equal(nb::str("nt")) && !name.equal(nb::str("posix"))) {
-    warn(nb::str("Can not define a valida zentor.yml path"));
+    warn(nb::str(kNoSettingsPathText));
     return nb::none();
   }
   nb::object home = os.attr("path").attr("expanduser")(nb::str("~"));
-  nb::object path = nb::steal(PyUnicode_Concat(nb::str(home).ptr(), nb::str("/.zentor/zentor.yml").ptr()));
+  nb::object path =
+      nb::steal(PyUnicode_Concat(nb::str(home).ptr(), nb::str(kSettingsPathSuffix).ptr()));
   if (!path.is_valid()) throw nb::python_error();
 
   nb::object value = load(path);
@@ -217,10 +227,7 @@ nb::object get_conf() {
 }  // namespace
 
 NB_MODULE(conf, m) {
-  // The mod's objects live until the process ends, held by the host's environment and loggers;
-  // some are still alive when the interpreter tears the modules down, which is not a leak.
-  nb::set_leak_warnings(false);
-  m.doc() = "The user's settings file (~/.zentor/zentor.yml), read once and kept.";
+  kmp::begin_module(m, "The user's settings file (~/.zentor/zentor.yml), read once and kept.");
   settings_error = PyErr_NewExceptionWithDoc(
       "kelvane_mod_pro.conf.SettingsError",
       "The settings file is not valid YAML, or holds a tag or value that is not allowed. "

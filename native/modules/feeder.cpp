@@ -15,6 +15,7 @@
 #include "bridge/datetime_text.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/host.hpp"
+#include "bridge/module_init.hpp"
 #include "bridge/py.hpp"
 #include "core/feed_layouts.hpp"
 
@@ -314,22 +315,31 @@ void store_slot(nb::handle array, Py_ssize_t index, nb::handle value, bool have_
   if (PyObject_SetItem(array.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
+// slice(0, stop)
+nb::object slice_to(Py_ssize_t stop) {
+  nb::object end = checked(PyLong_FromSsize_t(stop));
+  return checked(PySlice_New(interned.zero, end.ptr(), nullptr));
+}
+
 nb::object leading_slots(nb::handle array, Py_ssize_t index) {
-  nb::object stop = checked(PyLong_FromSsize_t(index + 1));
-  nb::object slice = checked(PySlice_New(interned.zero, stop.ptr(), nullptr));
+  nb::object slice = slice_to(index + 1);
   return checked(PyObject_GetItem(array.ptr(), slice.ptr()));
+}
+
+// numpy.zeros(size): a new float64 array of `size` slots holding 0.0.
+nb::object numpy_zeros(Py_ssize_t size) {
+  nb::object numpy = import_module(interned.numpy_module);
+  nb::object length = checked(PyLong_FromSsize_t(size));
+  PyObject *args[] = {numpy.ptr(), length.ptr()};
+  return checked(PyObject_VectorcallMethod(interned.zeros, args, 2, nullptr));
 }
 
 // A new float64 array of `size` slots holding the values of `array` first and 0.0 after them.
 nb::object grown(nb::handle array, Py_ssize_t size) {
   Py_ssize_t old_size = PyObject_Length(array.ptr());
   if (old_size < 0) throw nb::python_error();
-  nb::object numpy = import_module(interned.numpy_module);
-  nb::object length = checked(PyLong_FromSsize_t(size));
-  PyObject *args[] = {numpy.ptr(), length.ptr()};
-  nb::object fresh = checked(PyObject_VectorcallMethod(interned.zeros, args, 2, nullptr));
-  nb::object stop = checked(PyLong_FromSsize_t(old_size));
-  nb::object slice = checked(PySlice_New(interned.zero, stop.ptr(), nullptr));
+  nb::object fresh = numpy_zeros(size);
+  nb::object slice = slice_to(old_size);
   if (PyObject_SetItem(fresh.ptr(), slice.ptr(), array.ptr()) < 0) throw nb::python_error();
   return fresh;
 }
@@ -461,12 +471,8 @@ struct Feeder {
                                    interned.trading_calendar);
     Py_ssize_t n = PyObject_Length(calendar.ptr());
     if (n < 0) throw nb::python_error();
-    nb::object numpy = import_module(interned.numpy_module);
-    nb::object length = checked(PyLong_FromSsize_t(n));
-    PyObject *zeros_args[] = {numpy.ptr(), length.ptr()};
-    nb::object returns = checked(PyObject_VectorcallMethod(interned.zeros, zeros_args, 2, nullptr));
-    nb::object benchmark =
-        checked(PyObject_VectorcallMethod(interned.zeros, zeros_args, 2, nullptr));
+    nb::object returns = numpy_zeros(n);
+    nb::object benchmark = numpy_zeros(n);
     // Only a faster search: a calendar whose dtype cannot be read is searched as it was.
     nb::object unit;
     try {
@@ -640,37 +646,32 @@ struct Feeder {
       if (!records.empty()) write_feeds(runenv, interned.plot_feeds, kmp::list_of(records));
     }
 
-    {
-      nb::object positions = get_attr(portfolio, interned.positions);
-      std::vector<nb::object> records;
-      for_each_item(positions, [&](nb::handle order_book_id, nb::handle position) {
-        static_assert(has_run_head(layouts::kPosition) &&
-                      layouts::kPosition.field_is(3, "order_book_id", Source::kGiven) &&
-                      layouts::kPosition.count(Source::kGiven) == 1);
-        FeedRecord record(layouts::kPosition);
-        add_head(record, head);
-        record.add(order_book_id);
-        add_attrs(record, position, interned.position_fields, &texts);
-        records.push_back(record.take());
-      });
-      if (!records.empty()) write_feeds(runenv, interned.position_feeds, kmp::list_of(records));
-    }
+    // Each mapping is held, as a temporary, until its call returns.
+    static_assert(layouts::kPosition.field_is(3, "order_book_id", Source::kGiven));
+    send_per_item<layouts::kPosition>(
+        get_attr(portfolio, interned.positions), head, interned.position_fields, texts,
+        interned.position_feeds, [](nb::handle order_book_id) { return order_book_id; });
+    static_assert(layouts::kAccount.field_is(3, "account_type", Source::kGiven));
+    send_per_item<layouts::kAccount>(
+        get_attr(portfolio, interned.accounts), head, interned.account_fields, texts,
+        interned.account_feeds, [&](nb::handle account_type) { return texts.text(account_type); });
+  }
 
-    {
-      nb::object accounts = get_attr(portfolio, interned.accounts);
-      std::vector<nb::object> records;
-      for_each_item(accounts, [&](nb::handle account_type, nb::handle account) {
-        static_assert(has_run_head(layouts::kAccount) &&
-                      layouts::kAccount.field_is(3, "account_type", Source::kGiven) &&
-                      layouts::kAccount.count(Source::kGiven) == 1);
-        FeedRecord record(layouts::kAccount);
-        add_head(record, head);
-        record.add(texts.text(account_type));
-        add_attrs(record, account, interned.account_fields, &texts);
-        records.push_back(record.take());
-      });
-      if (!records.empty()) write_feeds(runenv, interned.account_feeds, kmp::list_of(records));
-    }
+  // Sends one record of `layout` per item of `mapping`, when there is any: the head, the key as
+  // `given` makes it, then the value's fields as the layout reads them.
+  template <const auto &layout, typename Given>
+  void send_per_item(nb::handle mapping, const Head &head, const AttrNames<layout> &fields,
+                     EnumTexts &texts, PyObject *feeds_key, Given given) {
+    static_assert(has_run_head(layout) && layout.count(Source::kGiven) == 1);
+    std::vector<nb::object> records;
+    for_each_item(mapping, [&](nb::handle key, nb::handle value) {
+      FeedRecord record(layout);
+      add_head(record, head);
+      record.add(given(key));
+      add_attrs(record, value, fields, &texts);
+      records.push_back(record.take());
+    });
+    if (!records.empty()) write_feeds(runenv, feeds_key, kmp::list_of(records));
   }
 
   std::array<nb::object *, 8> gc_refs() {
@@ -703,10 +704,8 @@ void add_object_attribute(nb::class_<Feeder> &cls, const char *name) {
 }  // namespace
 
 NB_MODULE(feeder, m) {
-  // The mod's objects live until the process ends, held by the host's environment and loggers;
-  // some are still alive when the interpreter tears the modules down, which is not a leak.
-  nb::set_leak_warnings(false);
-  m.doc() = "Feed production: trade, log, risk, portfolio, plot, position and account records.";
+  kmp::begin_module(
+      m, "Feed production: trade, log, risk, portfolio, plot, position and account records.");
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();
   init_names();

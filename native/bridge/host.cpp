@@ -20,6 +20,13 @@ struct Member {
   }
 };
 
+// What the mod takes from the host, module by module.
+Member user_system_log_member{"kelvane.utils.logger", "user_system_log"};
+Member environment_member{"kelvane.environment", "Environment"};
+Member event_member{"kelvane.events", "EVENT"};
+Member risk_member{"kelvane.utils.risk", "Risk"};
+Member abstract_mod_member{"kelvane.interface", "AbstractMod"};
+
 }  // namespace
 
 nb::object logger_module() {
@@ -27,29 +34,10 @@ nb::object logger_module() {
   return import_module(name);
 }
 
-nb::object user_system_log() {
-  static Member m{"kelvane.utils.logger", "user_system_log"};
-  return m.get();
-}
-
-nb::object environment_class() {
-  static Member m{"kelvane.environment", "Environment"};
-  return m.get();
-}
-
-nb::object event_enum() {
-  static Member m{"kelvane.events", "EVENT"};
-  return m.get();
-}
-
-nb::object risk_class() {
-  static Member m{"kelvane.utils.risk", "Risk"};
-  return m.get();
-}
-
-nb::object abstract_mod() {
-  static Member m{"kelvane.interface", "AbstractMod"};
-  return m.get();
-}
+nb::object user_system_log() { return user_system_log_member.get(); }
+nb::object environment_class() { return environment_member.get(); }
+nb::object event_enum() { return event_member.get(); }
+nb::object risk_class() { return risk_member.get(); }
+nb::object abstract_mod() { return abstract_mod_member.get(); }
 
 }  // namespace kmp::host

@@ -4,6 +4,7 @@
 #include "bridge/errors.hpp"
 #include "bridge/gil.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/module_init.hpp"
 #include "bridge/py.hpp"
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
@@ -82,10 +83,8 @@ nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeo
 }  // namespace
 
 NB_MODULE(feedpost, m) {
-  // The mod's objects live until the process ends, held by the host's environment and loggers;
-  // some are still alive when the interpreter tears the modules down, which is not a leak.
-  nb::set_leak_warnings(false);
-  m.doc() = "Buffering feeds by kind and posting them to the feed service as feed groups.";
+  kmp::begin_module(
+      m, "Buffering feeds by kind and posting them to the feed service as feed groups.");
   kmp::feed_writer_global_init();
 
   nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),

@@ -11,6 +11,7 @@
 #include "bridge/attrs.hpp"
 #include "bridge/datetime_text.hpp"
 #include "bridge/host.hpp"
+#include "bridge/module_init.hpp"
 #include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
 
@@ -327,10 +328,8 @@ void handler_init(nb::handle self, nb::handle send_logtap, nb::handle level, nb:
 }  // namespace
 
 NB_MODULE(logtap, m) {
-  // The mod's objects live until the process ends, held by the host's environment and loggers;
-  // some are still alive when the interpreter tears the modules down, which is not a leak.
-  nb::set_leak_warnings(false);
-  m.doc() = "Log capture: a logbook handler that forwards each formatted record as a log feed.";
+  kmp::begin_module(
+      m, "Log capture: a logbook handler that forwards each formatted record as a log feed.");
 
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();

@@ -6,6 +6,7 @@
 
 #include "bridge/datetime_text.hpp"
 #include "bridge/host.hpp"
+#include "bridge/module_init.hpp"
 #include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
 #include "core/spool.hpp"
@@ -222,10 +223,7 @@ void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
 }  // namespace
 
 NB_MODULE(mod, m) {
-  // The mod's objects live until the process ends, held by the host's environment and loggers;
-  // some are still alive when the interpreter tears the modules down, which is not a leak.
-  nb::set_leak_warnings(false);
-  m.doc() = "The kelvane plug-in: run recording and live feeds.";
+  kmp::begin_module(m, "The kelvane plug-in: run recording and live feeds.");
   datetime_class = kmp::keep_for_process(nb::module_::import_("datetime").attr("datetime"));
   nb::object abstract_mod = kmp::host::abstract_mod();
 

@@ -10,6 +10,7 @@
 #include "bridge/gil.hpp"
 #include "bridge/host.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/module_init.hpp"
 #include "bridge/py.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
@@ -412,10 +413,8 @@ kmp::core::SysSeconds instant_of(nb::handle utc_seconds) {
 }  // namespace
 
 NB_MODULE(runenv, m) {
-  // The mod's objects live until the process ends, held by the host's environment and loggers;
-  // some are still alive when the interpreter tears the modules down, which is not a leak.
-  nb::set_leak_warnings(false);
-  m.doc() = "The run environment: run-record database, run identity, identity file, feed writer.";
+  kmp::begin_module(
+      m, "The run environment: run-record database, run identity, identity file, feed writer.");
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();
 

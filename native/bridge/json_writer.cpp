@@ -318,6 +318,19 @@ void JsonWriter::enter(nb::object container) {
   if (at >= 0) stack_.push_back(Frame{std::move(container), at, true});
 }
 
+// A list, tuple or dict is put in `child` (owned), for the caller to go into; a scalar is
+// written here, owned while it is: its conversion may run Python code that drops the container's
+// reference to it.
+inline bool JsonWriter::descend_into(PyObject *item, nb::object &child) {
+  nb::object owned = nb::borrow(item);
+  if (PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) {
+    child = std::move(owned);
+    return true;
+  }
+  scalar(item);  // may run Python code
+  return false;
+}
+
 void JsonWriter::value(nb::handle root) {
   PyObject *r = root.ptr();
   bool sequence = PyList_Check(r) || PyTuple_Check(r);
@@ -340,73 +353,63 @@ void JsonWriter::value(nb::handle root) {
   while (!stack_.empty()) {
     // `f` stays valid until the next enter(): Python code run by a value cannot reach stack_.
     Frame &f = stack_.back();
-    const bool sequence = PyList_Check(f.container.ptr()) || PyTuple_Check(f.container.ptr());
+    PyObject *c = f.container.ptr();
+    nb::object child;
     Py_ssize_t child_at = -1;  // >= 0: `child` is a list or tuple already begun up to there
-    nb::object child = sequence ? next_in_sequence(f, child_at) : next_in_dict(f);
-    if (!child.is_valid()) {
-      put(sequence ? ']' : '}');
-      stack_.pop_back();
-    } else if (child_at >= 0) {
-      stack_.push_back(Frame{std::move(child), child_at, true});
+    if (PyList_Check(c) || PyTuple_Check(c)) {
+      bool list = PyList_Check(c);
+      Py_ssize_t i = f.index;
+      // The size is read afresh at each item: a value's conversion may change a list.
+      while (i < (list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c))) {
+        PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
+        if (i++) item_sep();
+        PyTypeObject *t = Py_TYPE(item);
+        if (t == &PyList_Type || t == &PyTuple_Type) {
+          // A flat feed is written here and then: no frame, no reference taken.
+          check_depth();
+          Py_ssize_t at = flat_prefix(item);
+          if (at < 0) continue;
+          child = nb::borrow(item);
+          child_at = at;
+          break;
+        }
+        if (write_plain(*this, item)) continue;
+        if (descend_into(item, child)) break;
+      }
+      f.index = i;
+      if (!child.is_valid()) {
+        put(']');
+        stack_.pop_back();
+        continue;
+      }
     } else {
+      PyObject *key = nullptr;
+      PyObject *item = nullptr;
+      for (;;) {
+        if (!PyDict_Next(c, &f.index, &key, &item)) break;
+        if (!PyUnicode_Check(key)) {
+          std::string msg = "keys must be str, not ";
+          msg += Py_TYPE(key)->tp_name;
+          raise_python(PyExc_TypeError, msg);
+        }
+        if (!f.first) item_sep();
+        f.first = false;
+        write_str(*this, key);  // runs no Python code
+        key_sep();
+        if (write_plain(*this, item)) continue;
+        if (descend_into(item, child)) break;
+      }
+      if (!child.is_valid()) {
+        put('}');
+        stack_.pop_back();
+        continue;
+      }
+    }
+    if (child_at >= 0)
+      stack_.push_back(Frame{std::move(child), child_at, true});
+    else
       enter(std::move(child));
-    }
   }
-}
-
-nb::object JsonWriter::next_in_sequence(Frame &f, Py_ssize_t &child_at) {
-  PyObject *c = f.container.ptr();
-  const bool list = PyList_Check(c);
-  Py_ssize_t i = f.index;
-  nb::object child;
-  // The size is read afresh at each item: a value's conversion may change a list.
-  while (i < (list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c))) {
-    PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
-    if (i++) item_sep();
-    PyTypeObject *t = Py_TYPE(item);
-    if (t == &PyList_Type || t == &PyTuple_Type) {
-      // A flat feed is written here and then: no frame, no reference taken.
-      check_depth();
-      Py_ssize_t at = flat_prefix(item);
-      if (at < 0) continue;
-      child = nb::borrow(item);
-      child_at = at;
-      break;
-    }
-    if (write_plain(*this, item)) continue;
-    child = container_or_written(item);
-    if (child.is_valid()) break;
-  }
-  f.index = i;
-  return child;
-}
-
-nb::object JsonWriter::next_in_dict(Frame &f) {
-  PyObject *key = nullptr;
-  PyObject *item = nullptr;
-  while (PyDict_Next(f.container.ptr(), &f.index, &key, &item)) {
-    if (!PyUnicode_Check(key)) {
-      std::string msg = "keys must be str, not ";
-      msg += Py_TYPE(key)->tp_name;
-      raise_python(PyExc_TypeError, msg);
-    }
-    if (!f.first) item_sep();
-    f.first = false;
-    write_str(*this, key);  // runs no Python code
-    key_sep();
-    if (write_plain(*this, item)) continue;
-    nb::object child = container_or_written(item);
-    if (child.is_valid()) return child;
-  }
-  return nb::object();
-}
-
-nb::object JsonWriter::container_or_written(PyObject *item) {
-  // Owned from here: writing a scalar may run Python code that drops the container's reference.
-  nb::object owned = nb::borrow(item);
-  if (PyList_Check(item) || PyTuple_Check(item) || PyDict_Check(item)) return owned;
-  scalar(item);  // may run Python code
-  return nb::object();
 }
 
 void append_float_repr(std::string &out, double value) {

@@ -68,14 +68,8 @@ class JsonWriter {
   }
   [[noreturn]] static void too_deep();
   void enter(nb::object container);
-  // Writes the items of the container of `f` from where it stands, up to the first list, tuple or
-  // dict that needs a frame of its own: that one is returned (owned) and `f` left after it; none
-  // once the container's items are all written (its closing bracket is not). For a list or tuple
-  // begun already (see flat_prefix), `child_at` is where it goes on.
-  nb::object next_in_sequence(Frame &f, Py_ssize_t &child_at);
-  nb::object next_in_dict(Frame &f);
-  // An item that is not plain: a list, tuple or dict (returned, owned) or a scalar, written here.
-  nb::object container_or_written(PyObject *item);
+  // For an item that is not plain: true, with it in `child`, when it is a container to go into.
+  bool descend_into(PyObject *item, nb::object &child);
   void item_sep();
   void key_sep();
 

@@ -648,27 +648,29 @@ struct Feeder {
 
     // Each mapping is held, as a temporary, until its call returns.
     static_assert(layouts::kPosition.field_is(3, "order_book_id", Source::kGiven));
-    send_per_item<layouts::kPosition>(
-        get_attr(portfolio, interned.positions), head, interned.position_fields, texts,
-        interned.position_feeds, [](nb::handle order_book_id) { return order_book_id; });
+    send_per_item<layouts::kPosition, &Names::position_fields>(
+        get_attr(portfolio, interned.positions), head, texts, interned.position_feeds,
+        [](nb::handle order_book_id) { return order_book_id; });
     static_assert(layouts::kAccount.field_is(3, "account_type", Source::kGiven));
-    send_per_item<layouts::kAccount>(
-        get_attr(portfolio, interned.accounts), head, interned.account_fields, texts,
-        interned.account_feeds, [&](nb::handle account_type) { return texts.text(account_type); });
+    send_per_item<layouts::kAccount, &Names::account_fields>(
+        get_attr(portfolio, interned.accounts), head, texts, interned.account_feeds,
+        [&](nb::handle account_type) { return texts.text(account_type); });
   }
 
   // Sends one record of `layout` per item of `mapping`, when there is any: the head, the key as
-  // `given` makes it, then the value's fields as the layout reads them.
-  template <const auto &layout, typename Given>
-  void send_per_item(nb::handle mapping, const Head &head, const AttrNames<layout> &fields,
-                     EnumTexts &texts, PyObject *feeds_key, Given given) {
+  // `given` makes it, then the value's fields as the layout reads them, by the names `fields`
+  // picks out of `interned`. The names are fixed at compile time, as when each record was built
+  // in place: passed in at run time, they made the settlement measurably slower.
+  template <const auto &layout, AttrNames<layout> Names::*fields, typename Given>
+  void send_per_item(nb::handle mapping, const Head &head, EnumTexts &texts, PyObject *feeds_key,
+                     Given given) {
     static_assert(has_run_head(layout) && layout.count(Source::kGiven) == 1);
     std::vector<nb::object> records;
     for_each_item(mapping, [&](nb::handle key, nb::handle value) {
       FeedRecord record(layout);
       add_head(record, head);
       record.add(given(key));
-      add_attrs(record, value, fields, &texts);
+      add_attrs(record, value, interned.*fields, &texts);
       records.push_back(record.take());
     });
     if (!records.empty()) write_feeds(runenv, feeds_key, kmp::list_of(records));

@@ -1,5 +1,7 @@
 #include "core/spool.hpp"
 
+#include "core/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -81,16 +83,6 @@ std::string local_time_text() {
   return text;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // mkdir -p; folders made here get mode 0700 (the spool holds a run's feeds).
 void make_folders(const std::string &folder) {
   struct stat st;
@@ -108,8 +100,8 @@ void make_folders(const std::string &folder) {
 }
 
 void sync_folder(const std::string &folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);  // best effort: the line itself is synced already
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the line itself is synced already
 }
 
 std::string folder_of(const std::string &path) {
@@ -120,22 +112,20 @@ std::string folder_of(const std::string &path) {
 
 // Opens `path` for appending and locks it. A reader that rewrites the file replaces it by a
 // rename, so the lock only counts when the locked file is still the one at `path`.
-int open_locked(const std::string &path, bool &created) {
+UniqueFd open_locked(const std::string &path, bool &created) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw FileError(errno, path);
-    Fd guard(fd);
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (file.get() < 0) throw FileError(errno, path);
     int rc;
-    do rc = ::flock(fd, LOCK_EX);
+    do rc = ::flock(file.get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) throw FileError(errno, path);
     struct stat held, named;
-    if (::fstat(fd, &held) != 0) throw FileError(errno, path);
+    if (::fstat(file.get(), &held) != 0) throw FileError(errno, path);
     if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
         named.st_dev == held.st_dev) {
       created = held.st_size == 0;
-      guard.fd = -1;
-      return fd;
+      return file;
     }
   }
 }
@@ -205,13 +195,13 @@ void append_spool_line(const std::string &path, const std::string &line) {
   std::string folder = folder_of(path);
   make_folders(folder);
   bool created = false;
-  Fd file(open_locked(path, created));
+  UniqueFd file = open_locked(path, created);
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) throw FileError(errno, path);
+  if (::fstat(file.get(), &st) != 0) throw FileError(errno, path);
   const off_t start = st.st_size;
   std::string data;
   const std::string *out = &line;
-  if (ends_torn(file.fd, start)) {
+  if (ends_torn(file.get(), start)) {
     data.reserve(line.size() + 1);
     data += '\n';
     data += line;
@@ -219,20 +209,20 @@ void append_spool_line(const std::string &path, const std::string &line) {
   }
   size_t done = 0;
   while (done < out->size()) {
-    ssize_t n = ::write(file.fd, out->data() + done, out->size() - done);
+    ssize_t n = ::write(file.get(), out->data() + done, out->size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : EIO;
-      if (::ftruncate(file.fd, start) != 0) {
+      if (::ftruncate(file.get(), start) != 0) {
         // The torn tail stays; the reader skips it.
       }
       throw FileError(err, path);
     }
     done += (size_t)n;
   }
-  if (::fsync(file.fd) != 0) {
+  if (::fsync(file.get()) != 0) {
     int err = errno;
-    if (::ftruncate(file.fd, start) != 0) {
+    if (::ftruncate(file.get(), start) != 0) {
     }
     throw FileError(err, path);
   }

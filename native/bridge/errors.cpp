@@ -7,8 +7,8 @@
 namespace kmp {
 
 void raise_os_error(int errnum, const std::string &filename) {
-  nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(filename.data(),
-                                                               (Py_ssize_t)filename.size()));
+  nb::object name = nb::steal(
+      PyUnicode_DecodeFSDefaultAndSize(filename.data(), (Py_ssize_t)filename.size()));
   if (!name.is_valid()) throw nb::python_error();
   errno = errnum;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
@@ -29,8 +29,8 @@ const char *file_kind(unsigned mode) {
 }  // namespace
 
 void raise_not_regular_file(unsigned mode, const std::string &filename) {
-  nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(filename.data(),
-                                                               (Py_ssize_t)filename.size()));
+  nb::object name = nb::steal(
+      PyUnicode_DecodeFSDefaultAndSize(filename.data(), (Py_ssize_t)filename.size()));
   if (!name.is_valid()) throw nb::python_error();
   std::string text = std::string("not a regular file (") + file_kind(mode) + ")";
   nb::object args = nb::steal(Py_BuildValue("(isO)", EINVAL, text.c_str(), name.ptr()));
@@ -59,9 +59,8 @@ std::string short_repr(PyObject *o, Py_ssize_t max_chars) {
   if (repr.is_valid()) {
     // Cut by characters, not bytes, so that the text stays valid UTF-8.
     Py_ssize_t length = PyUnicode_GetLength(repr.ptr());
-    nb::object cut = length > max_chars
-                         ? nb::steal(PyUnicode_Substring(repr.ptr(), 0, max_chars))
-                         : repr;
+    nb::object cut = length > max_chars ? nb::steal(PyUnicode_Substring(repr.ptr(), 0, max_chars))
+                                        : repr;
     Py_ssize_t n = 0;
     const char *s = cut.is_valid() ? PyUnicode_AsUTF8AndSize(cut.ptr(), &n) : nullptr;
     if (s) {

@@ -1,4 +1,5 @@
-// Releasing the GIL around blocking work, safely even when the interpreter starts to exit meanwhile.
+// Releasing the GIL around blocking work, safely even when the interpreter starts to exit
+// meanwhile.
 #pragma once
 
 #include <nanobind/nanobind.h>

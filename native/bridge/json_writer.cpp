@@ -60,9 +60,7 @@ const NumpyTypes *loaded_numpy() {
   return &numpy_types;
 }
 
-bool subtype(PyTypeObject *t, PyTypeObject *base) {
-  return base && PyType_IsSubtype(t, base);
-}
+bool subtype(PyTypeObject *t, PyTypeObject *base) { return base && PyType_IsSubtype(t, base); }
 
 }  // namespace
 
@@ -257,7 +255,6 @@ bool JsonWriter::scalar(PyObject *o) {
   }
   raise_not_serialisable(o);
 }
-
 
 namespace {
 

@@ -98,7 +98,8 @@ ConstructionGuard::~ConstructionGuard() {
 }
 
 void raise_already_initialised(const char *type_name) {
-  std::string message = std::string(type_name) + " is already initialised; its __init__ cannot run again";
+  std::string message = std::string(type_name) +
+                        " is already initialised; its __init__ cannot run again";
   PyErr_SetString(PyExc_RuntimeError, message.c_str());
   throw nb::python_error();
 }

@@ -167,8 +167,8 @@ class ConstructionGuard {
 template <typename T, typename Build>
 void initialise_once(nb::handle self, const char *type_name, Build &&build) {
   if (!nb::isinstance<T>(self)) {
-    PyErr_Format(PyExc_TypeError, "%s.__init__() needs a %s instance, not %s", type_name,
-                 type_name, Py_TYPE(self.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s.__init__() needs a %s instance, not %s", type_name, type_name,
+                 Py_TYPE(self.ptr())->tp_name);
     throw nb::python_error();
   }
   if (nb::inst_ready(self)) raise_already_initialised(type_name);

@@ -41,9 +41,9 @@ inline PyObject *method_get(PyObject *self, PyObject *obj, PyObject *) {
 }
 
 // The references a Method owns, visited and cleared alike.
-inline constexpr PyObject *Method::*kMethodRefs[] = {
-    &Method::func, &Method::name, &Method::qualname, &Method::module, &Method::doc,
-    &Method::text_signature};
+inline constexpr PyObject *Method::*kMethodRefs[] = {&Method::func,     &Method::name,
+                                                     &Method::qualname, &Method::module,
+                                                     &Method::doc,      &Method::text_signature};
 
 inline int method_traverse(PyObject *self, visitproc visit, void *arg) {
   auto *m = reinterpret_cast<Method *>(self);
@@ -93,11 +93,10 @@ inline PyTypeObject *method_type() {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    static PyType_Spec method_type = {
-        "kelvane_mod_pro.method", sizeof(Method), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-            Py_TPFLAGS_METHOD_DESCRIPTOR,
-        slots};
+    static PyType_Spec method_type = {"kelvane_mod_pro.method", sizeof(Method), 0,
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                          Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+                                      slots};
     PyObject *created = PyType_FromSpec(&method_type);
     if (!created) throw nb::python_error();
     return reinterpret_cast<PyTypeObject *>(created);

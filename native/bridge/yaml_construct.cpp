@@ -149,36 +149,22 @@ class Constructor {
   nb::object construct(std::size_t id) {
     const YamlNode &node = doc_.nodes[id];
     switch (node.tag) {
-      case YamlTag::null_:
-        scalar_text(id, node.tag);
-        return nb::none();
-      case YamlTag::bool_:
-        return construct_bool(id);
-      case YamlTag::int_:
-        return construct_int(id);
-      case YamlTag::float_:
-        return construct_float(id);
-      case YamlTag::str:
-        return scalar_text(id, node.tag);
-      case YamlTag::binary:
-        return construct_binary(id);
-      case YamlTag::timestamp:
-        return construct_timestamp(id);
+      case YamlTag::null_: scalar_text(id, node.tag); return nb::none();
+      case YamlTag::bool_: return construct_bool(id);
+      case YamlTag::int_: return construct_int(id);
+      case YamlTag::float_: return construct_float(id);
+      case YamlTag::str: return scalar_text(id, node.tag);
+      case YamlTag::binary: return construct_binary(id);
+      case YamlTag::timestamp: return construct_timestamp(id);
       case YamlTag::seq:
       case YamlTag::omap:
-      case YamlTag::pairs:
-        return filled_later(id, must(PyList_New(0)));
-      case YamlTag::map:
-        return filled_later(id, must(PyDict_New()));
-      case YamlTag::set:
-        return filled_later(id, must(PySet_New(nullptr)));
-      case YamlTag::merge:
-        refuse(node, "'<<' (a merge key) is only allowed as a key of a map");
-      case YamlTag::value:
-        refuse(node, "'=' (a value key) is only allowed as a key of a map");
+      case YamlTag::pairs: return filled_later(id, must(PyList_New(0)));
+      case YamlTag::map: return filled_later(id, must(PyDict_New()));
+      case YamlTag::set: return filled_later(id, must(PySet_New(nullptr)));
+      case YamlTag::merge: refuse(node, "'<<' (a merge key) is only allowed as a key of a map");
+      case YamlTag::value: refuse(node, "'=' (a value key) is only allowed as a key of a map");
       case YamlTag::yaml:
-      case YamlTag::other:
-        break;
+      case YamlTag::other: break;
     }
     refuse(node, "the tag " +
                      (node.tag == YamlTag::other ? core::short_tag(node.other_tag)
@@ -337,7 +323,8 @@ class Constructor {
       zone = nb::borrow(api.TimeZone_UTC);
     } else if (t->zone == core::YamlTimestamp::Zone::offset) {
       const int seconds = t->offset_sign * (t->offset_hours * 3600 + t->offset_minutes * 60);
-      nb::object delta = checked(api.Delta_FromDelta(0, seconds, 0, 1, api.DeltaType), node, reason);
+      nb::object delta = checked(api.Delta_FromDelta(0, seconds, 0, 1, api.DeltaType), node,
+                                 reason);
       zone = checked(api.TimeZone_FromTimeZone(delta.ptr(), nullptr), node, reason);
     }
     return checked(api.DateTime_FromDateAndTime(t->year, t->month, t->day, t->hour, t->minute,
@@ -348,16 +335,12 @@ class Constructor {
 
   void fill(const Pending &p) {
     switch (p.as) {
-      case YamlTag::seq:
-        return fill_sequence(p.id);
+      case YamlTag::seq: return fill_sequence(p.id);
       case YamlTag::omap:
-      case YamlTag::pairs:
-        return fill_pairs(p.id, p.as);
+      case YamlTag::pairs: return fill_pairs(p.id, p.as);
       case YamlTag::map:
-      case YamlTag::set:
-        return fill_mapping(p.id, p.as);
-      default:
-        return;
+      case YamlTag::set: return fill_mapping(p.id, p.as);
+      default: return;
     }
   }
 
@@ -377,7 +360,8 @@ class Constructor {
   void fill_pairs(std::size_t id, YamlTag as) {
     const std::string name = core::tag_name(as);
     if (doc_.nodes[id].kind != YamlKind::sequence)
-      refuse(doc_.nodes[id], "the tag " + name + " needs a sequence of one-pair maps, but this is a " +
+      refuse(doc_.nodes[id], "the tag " + name +
+                                 " needs a sequence of one-pair maps, but this is a " +
                                  core::kind_name(doc_.nodes[id].kind));
     nb::handle list = built_[id];
     for (std::size_t i = 0; i < doc_.nodes[id].items.size(); ++i) {
@@ -407,8 +391,8 @@ class Constructor {
       const YamlPair pair = doc_.nodes[id].pairs[i];
       nb::object key = object(pair.key);
       if (Py_TYPE(key.ptr())->tp_hash == PyObject_HashNotImplemented)
-        refuse(doc_.nodes[pair.key], std::string("found an unhashable key (a ") +
-                                         Py_TYPE(key.ptr())->tp_name + ")");
+        refuse(doc_.nodes[pair.key],
+               std::string("found an unhashable key (a ") + Py_TYPE(key.ptr())->tp_name + ")");
       nb::object value = object(pair.value);
       int rc = as == YamlTag::set ? PySet_Add(target.ptr(), key.ptr())
                                   : PyDict_SetItem(target.ptr(), key.ptr(), value.ptr());

@@ -86,7 +86,8 @@ constexpr Layout<N> layout(const char *kind, const Field (&fields)[N]) {
   return result;
 }
 
-// Short forms for the table below.
+// Short forms for the table below, which is laid out by hand, a few fields a line.
+// clang-format off
 constexpr Source H = Source::kHead, G = Source::kGiven, A = Source::kAttr, E = Source::kEnumAttr,
                  NaN = Source::kNanAttr, OPT = Source::kOptionalAttr;
 
@@ -141,6 +142,7 @@ inline constexpr auto kAccount = layout(
     {{"algorithm_id", H}, {"backtest_id", H}, {"calendar_dt", H}, {"account_type", G},
      {"cash", A}, {"transaction_cost", A}, {"market_value", A}, {"total_value", A},
      {"margin", OPT}});
+// clang-format on
 
 // Calls `f(layout)` for each kind, in the feed service's order of kinds (which is also the
 // order in which a flush posts them).

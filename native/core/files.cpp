@@ -65,7 +65,7 @@ std::string read_regular_file(const std::string &path) {
 }
 
 std::optional<std::string> read_file_if_present(const std::string &path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode)) refuse(st.st_mode, path);
   off_t size = 0;

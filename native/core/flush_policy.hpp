@@ -22,8 +22,9 @@ struct FlushPolicy {
   // portfolio feed (false: asked before the write is counted, as it will answer once it is).
   // While backing off after a failed POST nothing is due: writes only queue.
   template <class IntervalPassed, class Counter>
-  static bool due(const RetryBackoff &retry, IntervalPassed &&interval_passed, const Counter &writes,
-                  const Counter &portfolio_writes, bool portfolio_feed, bool portfolio_counted) {
+  static bool due(const RetryBackoff &retry, IntervalPassed &&interval_passed,
+                  const Counter &writes, const Counter &portfolio_writes, bool portfolio_feed,
+                  bool portfolio_counted) {
     if (!retry.due()) return false;
     return interval_passed(kInterval) || writes.at_least(kThreshold) ||
            (portfolio_feed &&

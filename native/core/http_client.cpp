@@ -278,7 +278,8 @@ class PublishedFd {
 
 Step connect_to(const addrinfo &ai, const std::string &peer, Pacer &pacer, std::atomic<int> &slot,
                 std::string &error) {
-  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  UniqueFd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (fd.get() < 0) {
     int err = errno;
     error = "could not create a socket: " + errno_text(err);
@@ -346,8 +347,8 @@ bool looks_alive(int fd) {
 
 // ---- Sending -----------------------------------------------------------------------------------
 
-Step send_request(int fd, const std::string &head, const std::string &body,
-                  const std::string &peer, Pacer &pacer, std::string &error) {
+Step send_request(int fd, const std::string &head, const std::string &body, const std::string &peer,
+                  Pacer &pacer, std::string &error) {
   const size_t total = head.size() + body.size();
   size_t sent = 0;
   while (sent < total) {
@@ -426,7 +427,17 @@ class AnswerParser {
   const std::string &error() const { return error_; }
 
  private:
-  enum class State { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailer, UntilClose, Done, Failed };
+  enum class State {
+    Head,
+    Length,
+    ChunkSize,
+    ChunkData,
+    ChunkEnd,
+    Trailer,
+    UntilClose,
+    Done,
+    Failed
+  };
 
   size_t fail(std::string why) {
     state_ = State::Failed;

@@ -91,7 +91,13 @@ inline bool plain_json_ascii(unsigned c) { return c >= 0x20 && c <= 0x7E && c !=
 inline size_t json_escaped_size(unsigned c) {
   if (plain_json_ascii(c)) return 1;
   switch (c) {
-    case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f': return 2;
+    case '"':
+    case '\\':
+    case '\n':
+    case '\r':
+    case '\t':
+    case '\b':
+    case '\f': return 2;
     default: return c >= 0x10000 ? 12 : 6;
   }
 }

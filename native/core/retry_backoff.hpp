@@ -22,8 +22,8 @@ struct RetryBackoff {
 
   void failed() {
     delay = delay == 0.0 ? kFirstDelay : std::min(delay * 2.0, kMaxDelay);
-    due_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(delay));
+    due_at = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
   }
 
   void succeeded() { delay = 0.0; }

@@ -66,7 +66,8 @@ void append_json_string(std::string &out, const std::string &s) {
   out += '"';
 }
 
-// The local time now as ISO 8601 with milliseconds and the UTC offset: 2024-01-02T15:00:00.250+08:00
+// The local time now as ISO 8601 with milliseconds and the UTC offset:
+// 2024-01-02T15:00:00.250+08:00
 std::string local_time_text() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

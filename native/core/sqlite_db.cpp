@@ -70,12 +70,14 @@ SqlValue column_value(sqlite3_stmt *stmt, int i) {
     case SQLITE_TEXT: {
       const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
       int n = sqlite3_column_bytes(stmt, i);
-      return SqlValue::of_text(text ? std::string(text, static_cast<std::size_t>(n)) : std::string());
+      return SqlValue::of_text(text ? std::string(text, static_cast<std::size_t>(n))
+                                    : std::string());
     }
     case SQLITE_BLOB: {
       const auto *blob = static_cast<const char *>(sqlite3_column_blob(stmt, i));
       int n = sqlite3_column_bytes(stmt, i);
-      return SqlValue::of_blob(blob ? std::string(blob, static_cast<std::size_t>(n)) : std::string());
+      return SqlValue::of_blob(blob ? std::string(blob, static_cast<std::size_t>(n))
+                                    : std::string());
     }
     default: return SqlValue::null();
   }
@@ -137,8 +139,8 @@ SqlResult Database::run(const std::string &sql, const SqlParams &params) {
   if (!params.named) {
     if (params.positional.size() != static_cast<std::size_t>(count))
       misuse("Incorrect number of bindings supplied. The current statement uses " +
-             std::to_string(count) + ", and there are " +
-             std::to_string(params.positional.size()) + " supplied.");
+             std::to_string(count) + ", and there are " + std::to_string(params.positional.size()) +
+             " supplied.");
   }
   for (int i = 1; i <= count; ++i) {
     const SqlValue *value;

@@ -37,10 +37,30 @@ struct SqlValue {
   std::string bytes;  // Text (UTF-8) or Blob
 
   static SqlValue null() { return {}; }
-  static SqlValue of_integer(std::int64_t v) { SqlValue s; s.kind = Kind::Integer; s.integer = v; return s; }
-  static SqlValue of_real(double v) { SqlValue s; s.kind = Kind::Real; s.real = v; return s; }
-  static SqlValue of_text(std::string v) { SqlValue s; s.kind = Kind::Text; s.bytes = std::move(v); return s; }
-  static SqlValue of_blob(std::string v) { SqlValue s; s.kind = Kind::Blob; s.bytes = std::move(v); return s; }
+  static SqlValue of_integer(std::int64_t v) {
+    SqlValue s;
+    s.kind = Kind::Integer;
+    s.integer = v;
+    return s;
+  }
+  static SqlValue of_real(double v) {
+    SqlValue s;
+    s.kind = Kind::Real;
+    s.real = v;
+    return s;
+  }
+  static SqlValue of_text(std::string v) {
+    SqlValue s;
+    s.kind = Kind::Text;
+    s.bytes = std::move(v);
+    return s;
+  }
+  static SqlValue of_blob(std::string v) {
+    SqlValue s;
+    s.kind = Kind::Blob;
+    s.bytes = std::move(v);
+    return s;
+  }
 };
 
 // Values for the placeholders of one statement: by position, or by name (without its prefix).

@@ -144,12 +144,8 @@ class Composer {
       parser_.next(event_);
       const yaml_event_t &e = *event_;
       switch (e.type) {
-        case YAML_ALIAS_EVENT:
-          attach(alias(e));
-          break;
-        case YAML_SCALAR_EVENT:
-          attach(scalar(e));
-          break;
+        case YAML_ALIAS_EVENT: attach(alias(e)); break;
+        case YAML_SCALAR_EVENT: attach(scalar(e)); break;
         case YAML_SEQUENCE_START_EVENT:
           open(e, YamlKind::sequence, e.data.sequence_start.anchor, e.data.sequence_start.tag);
           break;
@@ -157,13 +153,9 @@ class Composer {
           open(e, YamlKind::mapping, e.data.mapping_start.anchor, e.data.mapping_start.tag);
           break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
-          open_.pop_back();
-          break;
-        case YAML_DOCUMENT_END_EVENT:
-          return;
-        default:
-          throw YamlError("unexpected parser event", to_mark(e.start_mark));
+        case YAML_MAPPING_END_EVENT: open_.pop_back(); break;
+        case YAML_DOCUMENT_END_EVENT: return;
+        default: throw YamlError("unexpected parser event", to_mark(e.start_mark));
       }
     }
   }
@@ -191,7 +183,8 @@ class Composer {
     YamlNode &node = doc_.nodes[id];
     node.text.assign(reinterpret_cast<const char *>(s.value), s.length);
     // Untagged (or "!"): plain scalars are typed by the implicit rules, quoted ones are strings.
-    if (is_non_specific(s.tag)) node.tag = s.plain_implicit ? resolve_implicit(node.text) : YamlTag::str;
+    if (is_non_specific(s.tag))
+      node.tag = s.plain_implicit ? resolve_implicit(node.text) : YamlTag::str;
     name_anchor(s.anchor, id);
     return id;
   }
@@ -348,7 +341,8 @@ class Merger {
       std::size_t item = value.items[value.items.size() - 1 - frame.item++];
       const YamlNode &map = doc_.nodes[item];
       if (map.kind != YamlKind::mapping)
-        throw YamlError("expected a mapping to merge, but found a " + std::string(kind_name(map.kind)),
+        throw YamlError("expected a mapping to merge, but found a " +
+                            std::string(kind_name(map.kind)),
                         map.mark);
       return item;
     }
@@ -395,12 +389,9 @@ void flatten_mapping(YamlDocument &doc, std::size_t id) { Merger(doc).flatten(id
 
 const char *kind_name(YamlKind kind) {
   switch (kind) {
-    case YamlKind::scalar:
-      return "scalar";
-    case YamlKind::sequence:
-      return "sequence";
-    case YamlKind::mapping:
-      return "mapping";
+    case YamlKind::scalar: return "scalar";
+    case YamlKind::sequence: return "sequence";
+    case YamlKind::mapping: return "mapping";
   }
   return "node";
 }

@@ -15,11 +15,21 @@ struct TagName {
 };
 
 constexpr TagName kTagNames[] = {
-    {YamlTag::null_, "null"},   {YamlTag::bool_, "bool"},   {YamlTag::int_, "int"},
-    {YamlTag::float_, "float"}, {YamlTag::str, "str"},      {YamlTag::binary, "binary"},
-    {YamlTag::timestamp, "timestamp"}, {YamlTag::omap, "omap"}, {YamlTag::pairs, "pairs"},
-    {YamlTag::set, "set"},      {YamlTag::seq, "seq"},      {YamlTag::map, "map"},
-    {YamlTag::merge, "merge"},  {YamlTag::value, "value"},  {YamlTag::yaml, "yaml"},
+    {YamlTag::null_, "null"},
+    {YamlTag::bool_, "bool"},
+    {YamlTag::int_, "int"},
+    {YamlTag::float_, "float"},
+    {YamlTag::str, "str"},
+    {YamlTag::binary, "binary"},
+    {YamlTag::timestamp, "timestamp"},
+    {YamlTag::omap, "omap"},
+    {YamlTag::pairs, "pairs"},
+    {YamlTag::set, "set"},
+    {YamlTag::seq, "seq"},
+    {YamlTag::map, "map"},
+    {YamlTag::merge, "merge"},
+    {YamlTag::value, "value"},
+    {YamlTag::yaml, "yaml"},
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -113,8 +123,8 @@ bool exponent_then_end(Cursor c) {
 }
 
 bool yaml11_float(std::string_view s) {
-  if (is_one_of(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
-                    "-.INF", ".nan", ".NaN", ".NAN"}))
+  if (is_one_of(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF",
+                    ".nan", ".NaN", ".NAN"}))
     return true;
   {  // \.[0-9][0-9_]*(exponent)?
     Cursor c{s};

@@ -11,10 +11,21 @@ namespace kmp::core {
 
 // The standard tags ("tag:yaml.org,2002:NAME"); `other` is any tag outside them.
 enum class YamlTag : std::uint8_t {
-  null_, bool_, int_, float_, str, binary, timestamp, omap, pairs, set, seq, map,
+  null_,
+  bool_,
+  int_,
+  float_,
+  str,
+  binary,
+  timestamp,
+  omap,
+  pairs,
+  set,
+  seq,
+  map,
   merge,  // the merge key "<<"
   value,  // the value key "="
-  yaml,   // "!", "&" and "*" as scalars (kept for the table's sake: plain scalars cannot be them)
+  yaml,  // "!", "&" and "*" as scalars (kept for the table's sake: plain scalars cannot be them)
   other,
 };
 

@@ -183,8 +183,8 @@ nb::object load(nb::handle path) {
   if (r.special_mode) refuse_special_file(r.special_mode, path);
   if (r.not_utf8) {
     // The exact UnicodeDecodeError that reading the file as text would give.
-    nb::object decoded =
-        nb::steal(PyUnicode_DecodeUTF8(r.raw.data(), (Py_ssize_t)r.raw.size(), "strict"));
+    nb::object decoded = nb::steal(
+        PyUnicode_DecodeUTF8(r.raw.data(), (Py_ssize_t)r.raw.size(), "strict"));
     if (!decoded.is_valid()) throw nb::python_error();
     compose_settings(std::move(r.raw), r);
   }
@@ -210,8 +210,8 @@ nb::object get_conf() {
     return nb::none();
   }
   nb::object home = os.attr("path").attr("expanduser")(nb::str("~"));
-  nb::object path =
-      nb::steal(PyUnicode_Concat(nb::str(home).ptr(), nb::str(kSettingsPathSuffix).ptr()));
+  nb::object path = nb::steal(
+      PyUnicode_Concat(nb::str(home).ptr(), nb::str(kSettingsPathSuffix).ptr()));
   if (!path.is_valid()) throw nb::python_error();
 
   nb::object value = load(path);

@@ -267,8 +267,8 @@ bool plot_point_kept(PyObject *value) {
 nb::object date_part(nb::handle value) {
   PyObject *v = value.ptr();
   if (PyDateTime_Check(v))
-    return checked(PyDate_FromDate(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v),
-                                   PyDateTime_GET_DAY(v)));
+    return checked(
+        PyDate_FromDate(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v)));
   if (PyDate_Check(v)) return nb::borrow(value);
   return call_method(value, interned.date);
 }
@@ -420,8 +420,7 @@ struct Feeder {
     if (text.is_none()) return;
     static_assert(layouts::kLog.field_is(2, "datetime", Source::kHead) &&
                   layouts::kLog.field_is(3, "text", Source::kGiven) &&
-                  layouts::kLog.field_is(4, "log_tag", Source::kGiven) &&
-                  layouts::kLog.width == 5);
+                  layouts::kLog.field_is(4, "log_tag", Source::kGiven) && layouts::kLog.width == 5);
     nb::object run_env = runenv;
     FeedRecord record(layouts::kLog);
     record.add(get_attr(run_env, interned.algorithm_id));
@@ -465,8 +464,8 @@ struct Feeder {
     nb::object end = get_attr(base, interned.end_date);
     nb::object proxy = get_attr(host_env, interned.data_proxy);
     PyObject *rate_args[] = {proxy.ptr(), start.ptr(), end.ptr()};
-    nb::object rate =
-        checked(PyObject_VectorcallMethod(interned.get_risk_free_rate, rate_args, 3, nullptr));
+    nb::object rate = checked(
+        PyObject_VectorcallMethod(interned.get_risk_free_rate, rate_args, 3, nullptr));
     nb::object calendar = get_attr(get_attr(get_attr(host_env, interned.config), interned.base),
                                    interned.trading_calendar);
     Py_ssize_t n = PyObject_Length(calendar.ptr());
@@ -514,9 +513,10 @@ struct Feeder {
 
   void require_initialised() const {
     if (trading_calendar.is_none() || daily_returns.is_none() || benchmark_daily_returns.is_none())
-      kmp::raise_python(PyExc_RuntimeError,
-            "settlement before system initialisation: the trading calendar and the daily "
-            "returns are not set up yet");
+      kmp::raise_python(
+          PyExc_RuntimeError,
+          "settlement before system initialisation: the trading calendar and the daily "
+          "returns are not set up yet");
   }
 
   void on_pre_settlement() {
@@ -677,8 +677,10 @@ struct Feeder {
   }
 
   std::array<nb::object *, 8> gc_refs() {
-    return {&runenv, &env, &daily_returns, &benchmark_daily_returns, &risk_free_rate,
-            &trading_calendar, &calendar_unit, &unit_calendar};
+    return {&runenv,         &env,
+            &daily_returns,  &benchmark_daily_returns,
+            &risk_free_rate, &trading_calendar,
+            &calendar_unit,  &unit_calendar};
   }
 };
 
@@ -713,8 +715,9 @@ NB_MODULE(feeder, m) {
   init_names();
   m.attr("FEED_LAYOUTS") = feed_layouts_mapping();
 
-  nb::class_<Feeder> cls(m, "Feeder", nb::type_slots(kmp::GcSlots<Feeder>::slots),
-                         "Builds the feeds of a run and hands them to the run environment's writer.");
+  nb::class_<Feeder> cls(
+      m, "Feeder", nb::type_slots(kmp::GcSlots<Feeder>::slots),
+      "Builds the feeds of a run and hands them to the run environment's writer.");
   add_object_attribute<&Feeder::runenv>(cls, "runenv");
   add_object_attribute<&Feeder::env>(cls, "_env");
   add_object_attribute<&Feeder::daily_returns>(cls, "_daily_returns");
@@ -730,9 +733,8 @@ NB_MODULE(feeder, m) {
         });
       },
       nb::arg("runenv").none(), "A feeder on the run environment `runenv` and its host env.");
-  cls
-      .def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
-                  "None when v is NaN, else v unchanged; v must be a number.")
+  cls.def_static("none_if_nan", &none_if_nan, nb::arg("v").none(),
+                 "None when v is NaN, else v unchanged; v must be a number.")
       .def(
           "send_log",
           [](Feeder &f, nb::handle when, nb::handle text, nb::handle log_tag) {
@@ -743,10 +745,11 @@ NB_MODULE(feeder, m) {
       .def(
           "_on_trade", [](Feeder &f, nb::handle event) { f.on_trade(event); },
           nb::arg("event").none())
-      .def("register_event",
-           [](nb::pointer_and_handle<Feeder> self) { self.p->register_event(self.h); },
-           "Adds the trade, pre-settlement and system-initialisation listeners to the host's\n"
-           "event bus.")
+      .def(
+          "register_event",
+          [](nb::pointer_and_handle<Feeder> self) { self.p->register_event(self.h); },
+          "Adds the trade, pre-settlement and system-initialisation listeners to the host's\n"
+          "event bus.")
       .def(
           "_on_post_system_init", [](Feeder &f, nb::handle) { f.on_post_system_init(); },
           nb::arg("event").none())

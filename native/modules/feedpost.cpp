@@ -72,19 +72,21 @@ nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeo
     std::lock_guard<std::mutex> held(p.lock);
     // A pending signal whose handler raises (Ctrl-C) abandons the POST, as in the feed writer.
     auto abandon = [&] { return main && unlocked.pending_signal_raised(); };
-    return p.client.post_form(url, data, kmp::core::to_ms(connect_timeout), kmp::core::to_ms(timeout), abandon);
+    return p.client.post_form(url, data, kmp::core::to_ms(connect_timeout),
+                              kmp::core::to_ms(timeout), abandon);
   }();
   if (PyErr_Occurred()) throw nb::python_error();  // the handler's exception
   if (!result.ok)
-    kmp::raise_python(PyExc_ConnectionError, "feed group POST to " + url + " failed: " + result.error);
+    kmp::raise_python(PyExc_ConnectionError,
+                      "feed group POST to " + url + " failed: " + result.error);
   return nb::make_tuple(result.status, nb::str(result.reason.c_str(), result.reason.size()));
 }
 
 }  // namespace
 
 NB_MODULE(feedpost, m) {
-  kmp::begin_module(
-      m, "Buffering feeds by kind and posting them to the feed service as feed groups.");
+  kmp::begin_module(m,
+                    "Buffering feeds by kind and posting them to the feed service as feed groups.");
   kmp::feed_writer_global_init();
 
   nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),
@@ -98,7 +100,8 @@ NB_MODULE(feedpost, m) {
           [](const FeedWriter &w, nb::handle portfolio_feed) {
             return w.should_flush(kmp::truthy(portfolio_feed));
           },
-          nb::arg("portfolio_feed").none(), "Whether a write (for portfolio feeds or not) flushes first.")
+          nb::arg("portfolio_feed").none(),
+          "Whether a write (for portfolio feeds or not) flushes first.")
       .def("flush", &FeedWriter::flush, "Posts everything queued as one feed group.")
       .def(
           "_form_body",
@@ -113,7 +116,8 @@ NB_MODULE(feedpost, m) {
           [](FeedWriter &w, nb::handle v) { w.cnt.set(v); }, nb::arg("value").none())
       .def_rw("last_flush_time", &FeedWriter::last_flush_time)
       .def_prop_rw(
-          "portfolio_feed_counter", [](const FeedWriter &w) { return w.portfolio_feed_counter.get(); },
+          "portfolio_feed_counter",
+          [](const FeedWriter &w) { return w.portfolio_feed_counter.get(); },
           [](FeedWriter &w, nb::handle v) { w.portfolio_feed_counter.set(v); },
           nb::arg("value").none())
       .def_prop_rw("feeds_queue", &FeedWriter::feeds_queue,
@@ -121,9 +125,10 @@ NB_MODULE(feedpost, m) {
       .def_prop_rw("connect_timeout", &FeedWriter::connect_timeout,
                    &FeedWriter::set_connect_timeout)
       .def_prop_rw("timeout", &FeedWriter::timeout, &FeedWriter::set_timeout)
-      .def_prop_rw("spool_dir", &FeedWriter::spool_dir,
-                   [](FeedWriter &w, nb::handle folder) { w.set_spool_dir(folder); },
-                   nb::arg("folder").none())
+      .def_prop_rw(
+          "spool_dir", &FeedWriter::spool_dir,
+          [](FeedWriter &w, nb::handle folder) { w.set_spool_dir(folder); },
+          nb::arg("folder").none())
       .def_rw("spool_name", &FeedWriter::spool_name)
       .def("spool_queued", &FeedWriter::spool_queued,
            "Spools everything queued as the group the next flush would post and empties the "
@@ -148,7 +153,8 @@ NB_MODULE(feedpost, m) {
         return nb::bytes(out.data(), out.size());
       },
       nb::arg("value").none(), nb::arg("spaced") = false,
-      "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default separators).");
+      "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default "
+      "separators).");
 
   // The writer's scalar texts on their own, for the tests that hold them against repr / json.dumps.
   m.def(
@@ -164,8 +170,8 @@ NB_MODULE(feedpost, m) {
       [](nb::str text) {
         Py_ssize_t n = PyUnicode_GetLength(text.ptr());
         if (n < 0) throw nb::python_error();
-        std::unique_ptr<Py_UCS4, decltype(&PyMem_Free)> points(
-            PyUnicode_AsUCS4Copy(text.ptr()), &PyMem_Free);
+        std::unique_ptr<Py_UCS4, decltype(&PyMem_Free)> points(PyUnicode_AsUCS4Copy(text.ptr()),
+                                                               &PyMem_Free);
         if (!points) throw nb::python_error();
         std::string out;
         static_assert(sizeof(Py_UCS4) == sizeof(char32_t));

@@ -185,8 +185,8 @@ void handler_write(nb::handle self, nb::handle item) {
   nb::object error = nb::steal(value);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  nb::object pair = nb::steal(PyTuple_Pack(2, nb::str("LogHandler").ptr(),
-                                           error.is_valid() ? error.ptr() : Py_None));
+  nb::object pair = nb::steal(
+      PyTuple_Pack(2, nb::str("LogHandler").ptr(), error.is_valid() ? error.ptr() : Py_None));
   if (!pair.is_valid()) throw nb::python_error();
   nb::object print = nb::steal(PyObject_GetAttr(cache.builtins, cache.s_print));
   nb::object printed;
@@ -219,8 +219,8 @@ bool is_class_function(nb::handle method, bool unbound, nb::handle self, PyObjec
 nb::object call_found(nb::handle method, bool unbound, nb::handle self, nb::handle arg) {
   PyObject *args[] = {self.ptr(), arg.ptr()};
   if (unbound) return kmp::checked(PyObject_Vectorcall(method.ptr(), args, 2, nullptr));
-  return kmp::checked(PyObject_Vectorcall(method.ptr(), args + 1,
-                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return kmp::checked(
+      PyObject_Vectorcall(method.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // self.format(record). When that is logbook's own Handler.format, its two lines run here, and
@@ -309,8 +309,9 @@ nb::object new_lock() {
   }
 }
 
-void handler_init(nb::handle self, nb::handle send_logtap, nb::handle level, nb::handle format_string,
-          nb::handle encoding, nb::handle filter, nb::handle bubble) {
+void handler_init(nb::handle self, nb::handle send_logtap, nb::handle level,
+                  nb::handle format_string, nb::handle encoding, nb::handle filter,
+                  nb::handle bubble) {
   // The base classes' __init__ runs Python code, which may reach this very handler.
   kmp::ConstructionGuard guard(self.ptr(), "LogHandler");
   PyObject *handler_args[] = {self.ptr(), level.ptr(), filter.ptr(), bubble.ptr()};
@@ -382,26 +383,27 @@ NB_MODULE(logtap, m) {
         "when there is none to format), the level name and the message, separated by blanks.");
   cache.log_formatter = keep(m.attr("log_formatter"));
 
-  nb::object log_handler = kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
-      .attr("__doc__", nb::str("Hands every record it takes, as one formatted line, to "
-                               "send_logtap(calendar_dt, line, 0)."))
-      .def("__init__",
-           "($self, send_logtap, level=0, format_string=None, encoding=None, filter=None, "
-           "bubble=False)",
-           "A handler whose lines go to send_logtap(calendar_dt, line, 0); the other\n"
-           "arguments are logbook.Handler's and StringFormatterHandlerMixin's.",
-           &handler_init, nb::arg("self"), nb::arg("send_logtap").none(),
-           nb::arg("level").none() = notset, nb::arg("format_string").none() = nb::none(),
-           nb::arg("encoding").none() = nb::none(), nb::arg("filter").none() = nb::none(),
-           nb::arg("bubble").none() = false)
-      .def("emit", "($self, record)",
-           "Formats the record (outside the lock), then writes the line under the lock.",
-           &handler_emit, nb::arg("self"), nb::arg("record").none())
-      .def("write", "($self, item)",
-           "Sends one line with the host's calendar time and the tag 0; a failure of\n"
-           "the send is printed as one line on sys.stdout and goes no further.",
-           &handler_write, nb::arg("self"), nb::arg("item").none())
-      .finish();
+  nb::object log_handler =
+      kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
+          .attr("__doc__", nb::str("Hands every record it takes, as one formatted line, to "
+                                   "send_logtap(calendar_dt, line, 0)."))
+          .def("__init__",
+               "($self, send_logtap, level=0, format_string=None, encoding=None, filter=None, "
+               "bubble=False)",
+               "A handler whose lines go to send_logtap(calendar_dt, line, 0); the other\n"
+               "arguments are logbook.Handler's and StringFormatterHandlerMixin's.",
+               &handler_init, nb::arg("self"), nb::arg("send_logtap").none(),
+               nb::arg("level").none() = notset, nb::arg("format_string").none() = nb::none(),
+               nb::arg("encoding").none() = nb::none(), nb::arg("filter").none() = nb::none(),
+               nb::arg("bubble").none() = false)
+          .def("emit", "($self, record)",
+               "Formats the record (outside the lock), then writes the line under the lock.",
+               &handler_emit, nb::arg("self"), nb::arg("record").none())
+          .def("write", "($self, item)",
+               "Sends one line with the host's calendar time and the tag 0; a failure of\n"
+               "the send is printed as one line on sys.stdout and goes no further.",
+               &handler_write, nb::arg("self"), nb::arg("item").none())
+          .finish();
   // The method object the class holds, to know a write that nothing has replaced.
   PyObject *write = PyDict_GetItemString(
       reinterpret_cast<PyTypeObject *>(log_handler.ptr())->tp_dict, "write");

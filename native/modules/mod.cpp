@@ -89,7 +89,8 @@ void start_up_steps(nb::handle self, nb::handle env, nb::handle mod_config) {
   nb::setattr(self, "mod_config", mod_config);
 
   // Looked up at each start-up, so a host or a test may put its own in place.
-  nb::object runenv = nb::module_::import_("kelvane_mod_pro.runenv").attr("ProEnv")(env, mod_config);
+  nb::object runenv =
+      nb::module_::import_("kelvane_mod_pro.runenv").attr("ProEnv")(env, mod_config);
   nb::setattr(self, "runenv", runenv);
   if (!truthy(runenv.attr("activate"))) return;
 
@@ -102,9 +103,7 @@ void start_up_steps(nb::handle self, nb::handle env, nb::handle mod_config) {
   nb::object user_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
   own_env.attr("user_log").attr("handlers").attr("append")(user_handler);
   nb::object system_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
-  kmp::host::user_system_log()
-      .attr("handlers")
-      .attr("append")(system_handler);
+  kmp::host::user_system_log().attr("handlers").attr("append")(system_handler);
   nb::setattr(self, "active", nb::bool_(true));
 
   nb::object bundle = own_env.attr("config").attr("base").attr("data_bundle_path");
@@ -142,8 +141,9 @@ void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
 void register_event(nb::handle self) {
   self.attr("feeder").attr("register_event")();
   nb::object event = kmp::host::event_enum().attr("ON_LINE_PROFILER_RESULT");
-  self.attr("env").attr("event_bus").attr("add_listener")(event,
-                                                          self.attr("_on_line_profiler_result"));
+  self.attr("env")
+      .attr("event_bus")
+      .attr("add_listener")(event, self.attr("_on_line_profiler_result"));
 }
 
 void on_line_profiler_result(nb::handle self, nb::handle event) {
@@ -174,15 +174,16 @@ void attempt(std::optional<nb::python_error> &first, Step &&step) {
 // command that sends them; that line's own log feed follows them there.
 void spool_what_is_left(nb::handle writer) {
   // A host's own writer, or one without a spool folder (its refusals' error lines said so).
-  if (!nb::hasattr(writer, "spool_queued") || nb::getattr(writer, "spool_dir", nb::none()).is_none())
+  if (!nb::hasattr(writer, "spool_queued") ||
+      nb::getattr(writer, "spool_dir", nb::none()).is_none())
     return;
   nb::object path = writer.attr("spool_queued")();
   if (path.is_none()) return;
   std::string file = nb::str(path).c_str();
   std::string line = "feeds not delivered before the run ended are kept in " + file +
-                     "; send them with: " + kmp::core::resend_command(kmp::python_executable(), file);
-  kmp::host::user_system_log().attr("error")(
-      nb::str(line.c_str(), line.size()));
+                     "; send them with: " +
+                     kmp::core::resend_command(kmp::python_executable(), file);
+  kmp::host::user_system_log().attr("error")(nb::str(line.c_str(), line.size()));
   writer.attr("spool_queued")();
 }
 
@@ -228,7 +229,8 @@ NB_MODULE(mod, m) {
   nb::object abstract_mod = kmp::host::abstract_mod();
 
   kmp::PyClassBuilder(m, "KelvaneProMod", nb::make_tuple(abstract_mod))
-      .attr("__doc__", nb::str("Records the run and streams it as feeds to the local feed service."))
+      .attr("__doc__",
+            nb::str("Records the run and streams it as feeds to the local feed service."))
       .def("__init__", "($self)",
            "A mod not started yet: env, mod_config, runenv and feeder None,\n"
            "active False.",
@@ -252,7 +254,7 @@ NB_MODULE(mod, m) {
            "Registers the feeder's listeners, then the line-profiler result listener.",
            &register_event, nb::arg("self"))
       .def("_on_line_profiler_result", "($self, event)",
-           "Sends the text of event.result as a log feed with the tag 1.",
-           &on_line_profiler_result, nb::arg("self"), nb::arg("event").none())
+           "Sends the text of event.result as a log feed with the tag 1.", &on_line_profiler_result,
+           nb::arg("self"), nb::arg("event").none())
       .finish();
 }

@@ -45,14 +45,14 @@ std::string fs_path(nb::handle value, const char *what) {
   if (!path.is_valid()) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      kmp::raise_python(PyExc_TypeError, std::string(what) + " must be a path (str or os.PathLike), not " +
+      kmp::raise_python(PyExc_TypeError, std::string(what) +
+                                             " must be a path (str or os.PathLike), not " +
                                              Py_TYPE(value.ptr())->tp_name);
     }
     throw nb::python_error();
   }
-  nb::object bytes = PyUnicode_Check(path.ptr())
-                         ? nb::steal(PyUnicode_EncodeFSDefault(path.ptr()))
-                         : path;
+  nb::object bytes = PyUnicode_Check(path.ptr()) ? nb::steal(PyUnicode_EncodeFSDefault(path.ptr()))
+                                                 : path;
   if (!bytes.is_valid()) throw nb::python_error();
   std::string out(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
   if (std::memchr(out.data(), '\0', out.size()))
@@ -247,7 +247,8 @@ struct ProEnv {
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) kmp::raise_os_error(ec.value(), path);
     std::string folder = (absolute.lexically_normal().parent_path() / "unsent_feeds").string();
-    nb::object text = nb::steal(PyUnicode_DecodeFSDefaultAndSize(folder.data(), (Py_ssize_t)folder.size()));
+    nb::object text = nb::steal(
+        PyUnicode_DecodeFSDefaultAndSize(folder.data(), (Py_ssize_t)folder.size()));
     if (!text.is_valid()) throw nb::python_error();
     return text;
   }
@@ -380,8 +381,8 @@ struct ProEnv {
   }
 
   auto gc_refs() {
-    return std::array<nb::object *, 10>{&env, &mod_config, &algorithm_id, &backtest_id,
-                                        &sqlite_url, &pid_path, &comment, &conn,
+    return std::array<nb::object *, 10>{&env,           &mod_config,  &algorithm_id, &backtest_id,
+                                        &sqlite_url,    &pid_path,    &comment,      &conn,
                                         &sqlite_result, &feeds_writer};
   }
 };
@@ -425,8 +426,7 @@ NB_MODULE(runenv, m) {
   kmp::bind_sqlite_classes(m);
 
   m.def(
-      "time_stamp",
-      [](nb::handle utc_seconds) { return time_stamp_at(instant_of(utc_seconds)); },
+      "time_stamp", [](nb::handle utc_seconds) { return time_stamp_at(instant_of(utc_seconds)); },
       nb::arg("utc_seconds").none() = nb::none(),
       "Local time of LOCAL_ZONE at `utc_seconds` (seconds since the epoch; None: now), as "
       "'%Y-%m-%d %H:%M:%S'.");
@@ -441,14 +441,20 @@ NB_MODULE(runenv, m) {
       nb::arg("env").none(), nb::arg("mod_config").none(),
       "Opens the run-record database named by the settings, creates the feed writer and\n"
       "records a new run, or takes the run identity given in mod_config.");
-  cls
-#define KMP_ATTR(name) .def_rw(#name, &ProEnv::name)
-      KMP_ATTR(env) KMP_ATTR(mod_config) KMP_ATTR(algorithm_id) KMP_ATTR(backtest_id)
-      KMP_ATTR(sqlite_url) KMP_ATTR(pid_path) KMP_ATTR(comment) KMP_ATTR(conn)
-      KMP_ATTR(sqlite_result) KMP_ATTR(activate) KMP_ATTR(feeds_writer)
-#undef KMP_ATTR
-      .def("identify_process", [](const ProEnv &) { return ProEnv::identify_process(); },
-           "A new version-1 UUID, in its 36-character text form.")
+  cls.def_rw("env", &ProEnv::env)
+      .def_rw("mod_config", &ProEnv::mod_config)
+      .def_rw("algorithm_id", &ProEnv::algorithm_id)
+      .def_rw("backtest_id", &ProEnv::backtest_id)
+      .def_rw("sqlite_url", &ProEnv::sqlite_url)
+      .def_rw("pid_path", &ProEnv::pid_path)
+      .def_rw("comment", &ProEnv::comment)
+      .def_rw("conn", &ProEnv::conn)
+      .def_rw("sqlite_result", &ProEnv::sqlite_result)
+      .def_rw("activate", &ProEnv::activate)
+      .def_rw("feeds_writer", &ProEnv::feeds_writer)
+      .def(
+          "identify_process", [](const ProEnv &) { return ProEnv::identify_process(); },
+          "A new version-1 UUID, in its 36-character text form.")
       .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none(),
            "Stores str(exception) in the run's backtests row and commits.");
 }

@@ -274,7 +274,6 @@ void append_feeds(PyObject *list, PyObject *feeds) {
 
 }  // namespace
 
-
 namespace {
 
 // A new queue: the lists are made first, the dict last.
@@ -319,26 +318,27 @@ nb::object FeedWriter::feeds_queue() {
 
 void FeedWriter::set_feeds_queue(nb::handle queue) {
   if (!PyDict_Check(queue.ptr()))
-    raise_python(PyExc_TypeError, std::string("feeds_queue must be a dict, not ") +
-                                      Py_TYPE(queue.ptr())->tp_name);
+    raise_python(PyExc_TypeError,
+                 std::string("feeds_queue must be a dict, not ") + Py_TYPE(queue.ptr())->tp_name);
   queue_ = nb::borrow(queue);
 }
 
 void FeedWriter::set_connect_timeout(double seconds) {
-  if (!(seconds > 0)) raise_python(PyExc_ValueError, "connect_timeout must be a positive number of seconds");
+  if (!(seconds > 0))
+    raise_python(PyExc_ValueError, "connect_timeout must be a positive number of seconds");
   connect_timeout_ = seconds;
 }
 
 void FeedWriter::set_timeout(double seconds) {
-  if (!(seconds > 0)) raise_python(PyExc_ValueError, "timeout must be a positive number of seconds");
+  if (!(seconds > 0))
+    raise_python(PyExc_ValueError, "timeout must be a positive number of seconds");
   timeout_ = seconds;
 }
 
 PyObject *FeedWriter::cached_list(int kind) const {
 #if PY_VERSION_HEX < 0x030C0000
   PyObject *queue = queue_.ptr();
-  if (queue && queue == cached_queue_ &&
-      ((PyDictObject *)queue)->ma_version_tag == cached_version_)
+  if (queue && queue == cached_queue_ && ((PyDictObject *)queue)->ma_version_tag == cached_version_)
     return cached_lists_[kind].ptr();  // nullptr when not cached yet
 #endif
   (void)kind;
@@ -381,7 +381,8 @@ nb::object FeedWriter::queue_list_in(const nb::object &queue, int kind, bool cre
     raise_not_a_list(kind, found);
   }
 #if PY_VERSION_HEX < 0x030C0000
-  if (queue.ptr() == cached_queue_ && ((PyDictObject *)queue.ptr())->ma_version_tag == cached_version_)
+  if (queue.ptr() == cached_queue_ &&
+      ((PyDictObject *)queue.ptr())->ma_version_tag == cached_version_)
     cached_lists_[kind] = list;
 #endif
   return list;
@@ -400,7 +401,9 @@ bool FeedWriter::should_flush_at_write(bool portfolio_feed) const {
   return flush_policy_due(portfolio_feed, false);
 }
 
-bool FeedWriter::should_flush(bool portfolio_feed) const { return flush_policy_due(portfolio_feed, true); }
+bool FeedWriter::should_flush(bool portfolio_feed) const {
+  return flush_policy_due(portfolio_feed, true);
+}
 
 void FeedWriter::write(nb::handle key, nb::handle arr) {
   write_checked(feed_kind_index(key.ptr()), key, arr);

@@ -68,7 +68,8 @@ struct TakenGroup {
     int kind = 0;
     nb::object list;
     nb::object feeds;
-    std::vector<std::pair<Py_ssize_t, std::string>> set_aside;  // feeds JSON could not carry, and why
+    std::vector<std::pair<Py_ssize_t, std::string>>
+        set_aside;  // feeds JSON could not carry, and why
   };
   std::array<Kind, kFeedKindCount> kinds;
   int count = 0;
@@ -103,9 +104,10 @@ class __attribute__((visibility("hidden"))) FeedWriter {
 
   // Posts everything queued as one feed group. An answer outside 2xx counts as delivered: the
   // group goes to the spool and one error line is logged once the flush's work is done. On
-  // failure the feeds go back to the front of their lists and ConnectionError is raised (or the exception of a signal handler that interrupted
-  // the POST). Waits for another thread's flush to end first; re-entered from within this
-  // thread's own flush, returns at once and leaves the feeds queued.
+  // failure the feeds go back to the front of their lists and ConnectionError is raised (or the
+  // exception of a signal handler that interrupted the POST). Waits for another thread's flush to
+  // end first; re-entered from within this thread's own flush, returns at once and leaves the feeds
+  // queued.
   void flush();
 
   // The form body a flush would post now; nothing changes.
@@ -161,12 +163,14 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // Spool hooks of the flush (writer_spool.cpp). The spooling runs during the flush; the error
   // lines it prepares are logged by the flush's aftermath, with no flush under way.
   std::string spool_refused_group(const std::string &target, const core::PostResult &result,
-                                  const KindCounts &counts, std::optional<nb::python_error> &failure);
+                                  const KindCounts &counts,
+                                  std::optional<nb::python_error> &failure);
   void set_aside_feed(int kind, nb::handle feed, const std::string &why);
   void note_failed_post(const std::string &message);
   void note_answered_post();
-  void keep_in_spool(const std::string &path, const std::string &target, const core::Undelivered &why,
-                     const KindCounts &counts, const std::string &body, const std::string &what,
+  void keep_in_spool(const std::string &path, const std::string &target,
+                     const core::Undelivered &why, const KindCounts &counts,
+                     const std::string &body, const std::string &what,
                      const std::string &set_aside = std::string());
 
   nb::object queue_;  // dict: kind name -> list of feeds

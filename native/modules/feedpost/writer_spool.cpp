@@ -45,7 +45,8 @@ void log_system_error(const std::string &message) {
 
 nb::object FeedWriter::spool_dir() const {
   if (!spool_.dir) return nb::none();
-  return nb::steal(PyUnicode_DecodeFSDefaultAndSize(spool_.dir->data(), (Py_ssize_t)spool_.dir->size()));
+  return nb::steal(
+      PyUnicode_DecodeFSDefaultAndSize(spool_.dir->data(), (Py_ssize_t)spool_.dir->size()));
 }
 
 void FeedWriter::set_spool_dir(nb::handle folder) {
@@ -106,7 +107,8 @@ std::string FeedWriter::spool_refused_group(const std::string &target,
     failure.emplace(std::move(e));
     return message;
   }
-  return message + "; kept in " + path + ", send it again with: " + core::resend_command(python_executable(), path);
+  return message + "; kept in " + path +
+         ", send it again with: " + core::resend_command(python_executable(), path);
 }
 
 // A feed that JSON can no longer carry cannot be posted; the spool keeps what it can tell of it
@@ -114,7 +116,8 @@ std::string FeedWriter::spool_refused_group(const std::string &target,
 void FeedWriter::set_aside_feed(int kind, nb::handle feed, const std::string &why) {
   std::string message = "a feed of ";
   message += kFeedKindNames[kind];
-  message += " was set aside, not sent: JSON cannot carry it since it changed after it was written (";
+  message +=
+      " was set aside, not sent: JSON cannot carry it since it changed after it was written (";
   message += why;
   message += ")";
   if (!spool_.dir) {

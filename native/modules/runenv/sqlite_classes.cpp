@@ -68,8 +68,8 @@ const char *class_for(int code) {
 
 std::string utf8_of(nb::handle text, const char *what) {
   if (!PyUnicode_Check(text.ptr()))
-    raise_python(PyExc_TypeError, std::string(what) + " must be str, not " +
-                                      Py_TYPE(text.ptr())->tp_name);
+    raise_python(PyExc_TypeError,
+                 std::string(what) + " must be str, not " + Py_TYPE(text.ptr())->tp_name);
   Py_ssize_t n = 0;
   const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
   if (!data) throw nb::python_error();
@@ -84,14 +84,15 @@ std::vector<nb::object> sequence_items(PyObject *sequence, const char *not_a_seq
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   std::vector<nb::object> items;
   items.reserve((std::size_t)n);
-  for (Py_ssize_t i = 0; i < n; ++i) items.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    items.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
   return items;
 }
 
 std::vector<std::pair<nb::object, nb::object>> mapping_pairs(PyObject *mapping) {
   std::vector<std::pair<nb::object, nb::object>> pairs;
-  for (nb::object &item : sequence_items(checked(PyMapping_Items(mapping)).ptr(),
-                                         "items() must give a sequence")) {
+  for (nb::object &item :
+       sequence_items(checked(PyMapping_Items(mapping)).ptr(), "items() must give a sequence")) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
       pairs.emplace_back(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
                          nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
@@ -223,7 +224,8 @@ core::SqlValue to_sql_value(nb::handle value, std::size_t index) {
   if (PyLong_Check(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow) raise_python(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
+    if (overflow)
+      raise_python(PyExc_OverflowError, "Python int too large to convert to SQLite INTEGER");
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return core::SqlValue::of_integer(v);
   }
@@ -249,9 +251,8 @@ core::SqlValue to_sql_value(nb::handle value, std::size_t index) {
 core::SqlParams to_sql_params(nb::handle parameters) {
   core::SqlParams params;
   PyObject *o = parameters.ptr();
-  bool mapping = PyDict_Check(o) ||
-                 (!PyList_Check(o) && !PyTuple_Check(o) && PyMapping_Check(o) &&
-                  PyObject_HasAttrString(o, "keys"));
+  bool mapping = PyDict_Check(o) || (!PyList_Check(o) && !PyTuple_Check(o) && PyMapping_Check(o) &&
+                                     PyObject_HasAttrString(o, "keys"));
   if (mapping) {
     params.named = true;
     std::size_t index = 0;
@@ -386,8 +387,10 @@ Transaction::~Transaction() {
     db->rollback_quietly();
   } else {
     PyObject *result = PyObject_CallMethod(connection_.ptr(), "rollback", nullptr);
-    if (result) Py_DECREF(result);
-    else PyErr_Clear();
+    if (result)
+      Py_DECREF(result);
+    else
+      PyErr_Clear();
   }
   PyErr_Restore(type, value, traceback);
 }
@@ -410,11 +413,21 @@ void bind_sqlite_classes(nb::module_ &m) {
           nb::arg("sql"), nb::arg("parameters") = nb::tuple(),
           "Runs one statement with its values bound to the placeholders; returns this cursor.")
       .def("fetchone", &Cursor::fetchone, "The next row as a tuple, or None after the last.")
-      .def("fetchmany", [](Cursor &self, std::size_t size) { self.check_open(); return self.fetchmany(size); },
-           nb::arg("size") = 1, "A list of up to `size` next rows.")
+      .def(
+          "fetchmany",
+          [](Cursor &self, std::size_t size) {
+            self.check_open();
+            return self.fetchmany(size);
+          },
+          nb::arg("size") = 1, "A list of up to `size` next rows.")
       .def("fetchall", &Cursor::fetchall, "A list of the rows not yet fetched.")
-      .def("close", [](Cursor &self) { self.closed = true; self.rows.clear(); },
-           "Drops the rows not yet fetched; using the cursor later raises sqlite3.ProgrammingError.")
+      .def(
+          "close",
+          [](Cursor &self) {
+            self.closed = true;
+            self.rows.clear();
+          },
+          "Drops the rows not yet fetched; using the cursor later raises sqlite3.ProgrammingError.")
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__",
            [](Cursor &self) {
@@ -429,7 +442,9 @@ void bind_sqlite_classes(nb::module_ &m) {
 
   nb::class_<Connection>(m, "Connection",
                          "A connection to the run-record database (busy time-out 5 s).")
-      .def("cursor", [](nb::handle self) { return new_cursor(self); }, "A new cursor on this connection.")
+      .def(
+          "cursor", [](nb::handle self) { return new_cursor(self); },
+          "A new cursor on this connection.")
       .def(
           "execute",
           [](nb::handle self, nb::handle sql, nb::handle parameters) {
@@ -439,42 +454,51 @@ void bind_sqlite_classes(nb::module_ &m) {
           },
           nb::arg("sql"), nb::arg("parameters") = nb::tuple(),
           "Runs one statement on a new cursor and returns that cursor.")
-      .def("commit", [](Connection &self) { on_database(self, &core::Database::commit); },
-           "Commits the open transaction, if any.")
-      .def("rollback", [](Connection &self) { on_database(self, &core::Database::rollback); },
-           "Rolls the open transaction back, if any.")
-      .def("close", [](Connection &self) { on_database(self, &core::Database::close); },
-           "Closes the connection; an open transaction is rolled back.")
-      .def_prop_ro("in_transaction", [](Connection &self) {
-        return on_database(self, &core::Database::in_transaction);
-      })
+      .def(
+          "commit", [](Connection &self) { on_database(self, &core::Database::commit); },
+          "Commits the open transaction, if any.")
+      .def(
+          "rollback", [](Connection &self) { on_database(self, &core::Database::rollback); },
+          "Rolls the open transaction back, if any.")
+      .def(
+          "close", [](Connection &self) { on_database(self, &core::Database::close); },
+          "Closes the connection; an open transaction is rolled back.")
+      .def_prop_ro(
+          "in_transaction",
+          [](Connection &self) { return on_database(self, &core::Database::in_transaction); })
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__exit__", [](Connection &self, nb::handle type, nb::handle, nb::handle) {
-        on_database(self, type.is_none() ? &core::Database::commit : &core::Database::rollback);
-        return false;
-      }, nb::arg().none(), nb::arg().none(), nb::arg().none());
+      .def(
+          "__exit__",
+          [](Connection &self, nb::handle type, nb::handle, nb::handle) {
+            on_database(self, type.is_none() ? &core::Database::commit : &core::Database::rollback);
+            return false;
+          },
+          nb::arg().none(), nb::arg().none(), nb::arg().none());
 
   nb::class_<SqliteCompiler>(m, "SqliteCompiler",
                              "Builds run-record statements: quoted identifiers, '?' placeholders.")
       .def(nb::init<>(), "A statement compiler; it holds no state.")
-      .def("compile_insert",
-           [](const SqliteCompiler &, nb::handle table, nb::handle values) {
-             return compile_insert(table, values);
-           },
-           nb::arg("table"), nb::arg("values"),
-           "(INSERT statement text, list of values) for the mapping `values`, in its order.")
-      .def("compile_update",
-           [](const SqliteCompiler &, nb::handle table, nb::handle values, nb::handle id) {
-             return compile_update(table, values, id);
-           },
-           nb::arg("table"), nb::arg("values"), nb::arg("id").none(),
-           "(UPDATE statement text setting `values` WHERE \"id\" = ?, list of values then id).")
-      .def_static("quote_identifier",
-                  [](nb::handle name) {
-                    std::string q = quote_identifier(utf8_of(name, "an identifier"));
-                    return nb::str(q.c_str(), q.size());
-                  },
-                  nb::arg("name"));
+      .def(
+          "compile_insert",
+          [](const SqliteCompiler &, nb::handle table, nb::handle values) {
+            return compile_insert(table, values);
+          },
+          nb::arg("table"), nb::arg("values"),
+          "(INSERT statement text, list of values) for the mapping `values`, in its order.")
+      .def(
+          "compile_update",
+          [](const SqliteCompiler &, nb::handle table, nb::handle values, nb::handle id) {
+            return compile_update(table, values, id);
+          },
+          nb::arg("table"), nb::arg("values"), nb::arg("id").none(),
+          "(UPDATE statement text setting `values` WHERE \"id\" = ?, list of values then id).")
+      .def_static(
+          "quote_identifier",
+          [](nb::handle name) {
+            std::string q = quote_identifier(utf8_of(name, "an identifier"));
+            return nb::str(q.c_str(), q.size());
+          },
+          nb::arg("name"));
 }
 
 }  // namespace kmp

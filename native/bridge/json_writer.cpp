@@ -121,10 +121,12 @@ void write_int(JsonWriter &out, PyObject *o) {
 
 // Short text is written straight into room for its longest escaping; long text is sized first so
 // that a huge string does not reserve several times its size.
+constexpr Py_ssize_t kLongText = 65536;  // characters
+
 template <typename Char>
 void write_chars(JsonWriter &out, const Char *s, Py_ssize_t n) {
   size_t size = 2 + (size_t)n * core::kWidestJsonEscape<Char>;
-  if (n > 65536) {
+  if (n > kLongText) {
     size = 2;
     for (Py_ssize_t i = 0; i < n; ++i) size += core::json_escaped_size(s[i]);
   }

@@ -140,8 +140,9 @@ NB_MODULE(feedpost, m) {
   cls.attr("keys") = keys;
   cls.attr("threshold") = FeedWriter::kThreshold;
 
-  m.def("_post_form", &post_form, nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout") = 5.0,
-        nb::arg("timeout") = 60.0,
+  m.def("_post_form", &post_form, nb::arg("url"), nb::arg("body"),
+        nb::arg("connect_timeout") = FeedWriter::kDefaultConnectTimeout,
+        nb::arg("timeout") = FeedWriter::kDefaultTimeout,
         "POSTs a form body as the feed writer does; returns (status, reason). ConnectionError "
         "when no answer comes.");
 

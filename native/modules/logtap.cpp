@@ -61,6 +61,10 @@ struct DatePart {
   nb::object digits_of;
 };
 
+// The first year whose text the digits of the default pattern write as strftime does: "%Y" writes
+// earlier years without leading zeros, so those go through strftime.
+constexpr int kFirstFourDigitYear = 1000;
+
 // The calendar time in the host's pattern; false with an error pending when it cannot be had
 // (any Exception means the fallback).
 bool read_date_part(DatePart *out) {
@@ -75,7 +79,7 @@ bool read_date_part(DatePart *out) {
   }
   nb::object pattern = nb::steal(PyObject_GetAttr(cache.logger, cache.s_datetime_format));
   if (!pattern.is_valid()) return false;
-  if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= 1000 &&
+  if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= kFirstFourDigitYear &&
       PyUnicode_CheckExact(pattern.ptr()) &&
       (pattern.ptr() == cache.default_pattern ||
        PyUnicode_Compare(pattern.ptr(), cache.default_pattern) == 0)) {

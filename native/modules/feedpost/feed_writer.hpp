@@ -92,6 +92,9 @@ class __attribute__((visibility("hidden"))) FeedWriter {
  public:
   static constexpr long long kThreshold = core::FlushPolicy::kThreshold;
   static constexpr double kFlushInterval = core::FlushPolicy::kInterval;  // seconds
+  // Seconds a POST may take to connect, and in all; a resend posts with the same.
+  static constexpr double kDefaultConnectTimeout = 5.0;
+  static constexpr double kDefaultTimeout = 60.0;
 
   explicit FeedWriter(std::string url);
 
@@ -178,8 +181,8 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   nb::object cached_lists_[kFeedKindCount];
   PyObject *cached_queue_ = nullptr;
   uint64_t cached_version_ = 0;
-  double connect_timeout_ = 5.0;
-  double timeout_ = 60.0;
+  double connect_timeout_ = kDefaultConnectTimeout;
+  double timeout_ = kDefaultTimeout;
   // A flush is under way (its POST runs without the GIL), in the thread `flush_thread_`.
   bool flushing_ = false;
   unsigned long flush_thread_ = 0;

@@ -3,10 +3,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include "modules/feedpost/writer_spool.hpp"
 #include "core/feed_layouts.hpp"
 #include "core/flush_policy.hpp"
 #include "core/http_client.hpp"
+#include "modules/feedpost/writer_spool.hpp"
 
 #include <array>
 #include <optional>
@@ -25,7 +25,7 @@ inline constexpr const auto &kFeedKindNames = core::feed_layouts::kKindNames;
 constexpr int kPortfolioFeeds = (int)core::feed_layouts::kind_index("portfolio_feeds");
 static_assert(kPortfolioFeeds < kFeedKindCount);
 
-// Number of feeds per kind, indexed by FeedKind.
+// Number of feeds per kind, indexed by the kind's position in kFeedKindNames.
 using KindCounts = std::array<long long, kFeedKindCount>;
 
 // "1 feed", "12 feeds": the total of `counts`.

@@ -13,7 +13,13 @@ import yaml
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import write_settings
-from support.yaml_reference import Refused, describe, matches, reference
+from support.yaml_reference import (
+    Refused,
+    describe,
+    empty_key_in_flow_sequence,
+    matches,
+    reference,
+)
 
 import kelvane_mod_pro.conf as conf
 
@@ -39,8 +45,10 @@ def check_against_safe_load(home, text):
     """Our outcome for `text` is a safe loader's; returns it and the loaders' outcomes."""
     got = ours(home, text)
     # PyYAML gets the text as Python's text mode reads the file (universal newlines).
-    theirs = reference((home / ".zentor" / "zentor.yml").read_text(encoding="utf-8"))
-    assert matches(got, theirs), (
+    read = (home / ".zentor" / "zentor.yml").read_text(encoding="utf-8")
+    theirs = reference(read)
+    known_refusal = isinstance(got, Refused) and empty_key_in_flow_sequence(read)
+    assert matches(got, theirs) or known_refusal, (
         f"{text!r}\n  ours: {describe(got)}\n"
         + "".join(f"  safe loader: {describe(t)}\n" for t in theirs))
     return got, theirs
@@ -397,3 +405,17 @@ def documents(draw):
 @given(text=documents())
 def test_generated_documents_read_as_the_safe_loader_reads(home, text):
     check_against_safe_load(home, text)
+
+
+# An explicit key with nothing after it in a flow sequence: the libyaml release the reader links
+# (0.2.5) refuses it, later ones read a pair with a null key. Either way: a clear SettingsError
+# or the loader's value, and the same value as the loader's wherever the key is not empty or the
+# collection is a mapping.
+@pytest.mark.parametrize("text,linked_libyaml_may_refuse", [
+    ("- [?]\n", True), ("a: [x, ?]\n", True), ("a: [?: b]\n", True), ("a: [?, b]\n", True),
+    ("a: [? k]\n", False), ("a: {?}\n", False), ("a: [{?}]\n", False), ("a: [? k: v, ?]\n", True),
+])
+def test_empty_key_in_a_flow_sequence(home, text, linked_libyaml_may_refuse):
+    assert empty_key_in_flow_sequence(text) is linked_libyaml_may_refuse
+    got = ours(home, text)
+    assert matches(got, reference(text)) or (linked_libyaml_may_refuse and isinstance(got, Refused))

@@ -32,8 +32,12 @@ void raise_not_regular_file(unsigned mode, const std::string &filename) {
   nb::object name = nb::steal(
       PyUnicode_DecodeFSDefaultAndSize(filename.data(), (Py_ssize_t)filename.size()));
   if (!name.is_valid()) throw nb::python_error();
+  raise_not_regular_file(mode, name);
+}
+
+void raise_not_regular_file(unsigned mode, nb::handle filename) {
   std::string text = std::string("not a regular file (") + file_kind(mode) + ")";
-  nb::object args = nb::steal(Py_BuildValue("(isO)", EINVAL, text.c_str(), name.ptr()));
+  nb::object args = nb::steal(Py_BuildValue("(isO)", EINVAL, text.c_str(), filename.ptr()));
   if (!args.is_valid()) throw nb::python_error();
   PyErr_SetObject(PyExc_OSError, args.ptr());
   throw nb::python_error();

@@ -17,6 +17,8 @@ namespace nb = nanobind;
 // written whole and at once (a settings, strategy or identity file) is a FIFO, a device, ...
 // `mode` is the file's st_mode.
 [[noreturn]] void raise_not_regular_file(unsigned mode, const std::string &filename);
+// The same with the filename as the caller gave it (a str, say).
+[[noreturn]] void raise_not_regular_file(unsigned mode, nb::handle filename);
 
 // Raises `exc_type(message)`.
 [[noreturn]] void raise_python(PyObject *exc_type, const std::string &message);

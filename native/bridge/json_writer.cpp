@@ -1,6 +1,7 @@
 #include "bridge/json_writer.hpp"
 
 #include "bridge/errors.hpp"
+#include "bridge/py.hpp"
 #include "core/json_text.hpp"
 
 #include <algorithm>
@@ -232,15 +233,12 @@ bool JsonWriter::scalar(PyObject *o) {
   if (PyFloat_Check(o)) return write_float(*this, PyFloat_AS_DOUBLE(o)), true;
   if (PyLong_Check(o)) return write_int(*this, o), true;
   switch (numpy_scalar(t)) {
-    case NumpyScalar::boolean: {
-      int truth = PyObject_IsTrue(o);
-      if (truth < 0) throw nb::python_error();
-      if (truth)
+    case NumpyScalar::boolean:
+      if (truthy(o))
         lit(*this, "true");
       else
         lit(*this, "false");
       return true;
-    }
     case NumpyScalar::integer: {
       nb::object i = nb::steal(PyNumber_Index(o));
       if (!i.is_valid()) throw nb::python_error();

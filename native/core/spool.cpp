@@ -1,5 +1,6 @@
 #include "core/spool.hpp"
 
+#include "core/text.hpp"
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -15,25 +16,6 @@ namespace kmp::core {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8_sequence(const std::string &s, size_t i) {
-  auto byte = [&](size_t k) { return k < s.size() ? (unsigned char)s[k] : 0u; };
-  auto cont = [&](size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-  unsigned c = byte(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = byte(i + 1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = byte(i + 1);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // A JSON string of `s`; bytes that are not UTF-8 (a service's reason may hold any) become U+FFFD.
 void append_json_string(std::string &out, const std::string &s) {
   static const char hex[] = "0123456789abcdef";
@@ -41,7 +23,7 @@ void append_json_string(std::string &out, const std::string &s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = (unsigned char)s[i];
     if (c >= 0x80) {
-      size_t n = utf8_sequence(s, i);
+      size_t n = utf8_sequence_length(s, i);
       if (n) {
         out.append(s, i, n);
         i += n;

@@ -2,9 +2,6 @@
 // attribute `conf`.
 #include <nanobind/nanobind.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
@@ -15,6 +12,7 @@
 #include "bridge/module_init.hpp"
 #include "bridge/yaml_construct.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "core/yaml_compose.hpp"
 
 namespace nb = nanobind;
@@ -49,72 +47,6 @@ void warn(nb::handle message) { kmp::host::user_system_log().attr("warning")(mes
   throw nb::python_error();
 }
 
-const char *file_kind(unsigned mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
-// OSError(EINVAL, "not a regular file (a FIFO)", path): reading a FIFO or a device would wait
-// for a writer, or never end.
-[[noreturn]] void refuse_special_file(unsigned mode, nb::handle path) {
-  std::string text = std::string("not a regular file (") + file_kind(mode) + ")";
-  nb::object args = nb::steal(Py_BuildValue("(isO)", EINVAL, text.c_str(), path.ptr()));
-  if (!args.is_valid()) throw nb::python_error();
-  PyErr_SetObject(PyExc_OSError, args.ptr());
-  throw nb::python_error();
-}
-
-// Strict UTF-8 as Python decodes it (no surrogates, no overlong forms, nothing past U+10FFFF).
-bool is_utf8(const std::string &s) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  const std::size_t n = s.size();
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(i + 1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 1 >= n) return false;
-      const unsigned char d = p[i + 1];
-      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || !cont(i + 1) || !cont(i + 2))
-        return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (i + 1 >= n) return false;
-      const unsigned char d = p[i + 1];
-      if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F) || !cont(i + 1) || !cont(i + 2) ||
-          !cont(i + 3))
-        return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// What Python's text mode reads: universal newlines.
-std::string normalise_newlines(std::string text) {
-  if (text.find('\r') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // The settings file read and composed, all without the GIL: what went wrong, or the document.
 struct Reading {
   bool missing = false;
@@ -145,7 +77,7 @@ void read_whole_file(const std::string &fs_path, Reading &r) {
 
 void compose_settings(std::string text, Reading &r) {
   try {
-    r.doc = kmp::core::compose_yaml(normalise_newlines(std::move(text)));
+    r.doc = kmp::core::compose_yaml(kmp::core::universal_newlines(std::move(text)));
   } catch (const kmp::core::YamlError &e) {
     r.yaml_error = e;
   } catch (const std::bad_alloc &) {
@@ -158,7 +90,7 @@ Reading read_settings(const std::string &fs_path) {
   kmp::GilRelease unlocked;
   read_whole_file(fs_path, r);
   if (r.missing || r.err || r.special_mode) return r;
-  if (!is_utf8(r.raw)) {
+  if (!kmp::core::is_utf8(r.raw)) {
     r.not_utf8 = true;
     return r;
   }
@@ -180,7 +112,7 @@ nb::object load(nb::handle path) {
     return nb::none();
   }
   if (r.err) kmp::raise_os_error(r.err, fs_path);
-  if (r.special_mode) refuse_special_file(r.special_mode, path);
+  if (r.special_mode) kmp::raise_not_regular_file(r.special_mode, path);
   if (r.not_utf8) {
     // The exact UnicodeDecodeError that reading the file as text would give.
     nb::object decoded = nb::steal(

@@ -361,19 +361,13 @@ Py_ssize_t calendar_position(nb::handle value, Py_ssize_t calendar_length) {
   return i;
 }
 
-// Names for the NumPy calendar key, made once.
-PyObject *numpy_name(const char *text) {
-  PyObject *name = PyUnicode_InternFromString(text);
-  if (!name) throw nb::python_error();
-  return name;
-}
-
 // The unit of a NumPy datetime64 array ("D", "ns", "2h"), or None for any other calendar.
 // Searching such an array with a datetime.date makes NumPy convert the key on every call, which
 // costs more than all the rest of a settlement; a key already in the array's unit does not.
 nb::object datetime64_unit(nb::handle calendar) {
-  static PyObject *s_ndarray = numpy_name("ndarray"), *s_dtype = numpy_name("dtype"),
-                  *s_kind = numpy_name("kind"), *s_datetime_data = numpy_name("datetime_data");
+  static PyObject *s_ndarray = kmp::intern_name("ndarray"), *s_dtype = kmp::intern_name("dtype"),
+                  *s_kind = kmp::intern_name("kind"),
+                  *s_datetime_data = kmp::intern_name("datetime_data");
   nb::object numpy = import_module(interned.numpy_module);
   nb::object ndarray = get_attr(numpy, s_ndarray);
   int is_array = PyObject_IsInstance(calendar.ptr(), ndarray.ptr());
@@ -397,7 +391,7 @@ nb::object datetime64_unit(nb::handle calendar) {
 
 // The trading date as a datetime64 in the calendar's unit.
 nb::object datetime64_key(nb::handle trading_date, nb::handle unit) {
-  static PyObject *s_datetime64 = numpy_name("datetime64");
+  static PyObject *s_datetime64 = kmp::intern_name("datetime64");
   nb::object numpy = import_module(interned.numpy_module);
   PyObject *args[] = {numpy.ptr(), trading_date.ptr(), unit.ptr()};
   return checked(PyObject_VectorcallMethod(s_datetime64, args, 3, nullptr));

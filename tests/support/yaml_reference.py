@@ -40,6 +40,35 @@ def reference(text):
     return [load_with(loader, text) for loader in loaders()]
 
 
+_FLOW_OPEN = (yaml.FlowSequenceStartToken, yaml.FlowMappingStartToken)
+_FLOW_CLOSE = (yaml.FlowSequenceEndToken, yaml.FlowMappingEndToken)
+_NOTHING_AFTER_KEY = (yaml.ValueToken, yaml.FlowEntryToken, yaml.FlowSequenceEndToken)
+
+
+def empty_key_in_flow_sequence(text):
+    """Whether `text` holds an explicit key with nothing after it in a flow sequence (`[?]`,
+    `[a, ?]`, `[?: b]`). libyaml 0.2.5, the release Debian ships and the settings reader links,
+    refuses those; later libyaml code and the pure loader read a pair with a null key. PyYAML's
+    libyaml-based loader built on that release refuses them as well, so either answer stands."""
+    tokens = yaml.scan(text)
+    flows = []
+    previous = None
+    while True:
+        try:
+            token = next(tokens)
+        except (StopIteration, yaml.YAMLError):
+            return False
+        if (isinstance(previous, yaml.KeyToken) and flows
+                and flows[-1] is yaml.FlowSequenceStartToken
+                and isinstance(token, _NOTHING_AFTER_KEY)):
+            return True
+        if isinstance(token, _FLOW_OPEN):
+            flows.append(type(token))
+        elif isinstance(token, _FLOW_CLOSE) and flows:
+            flows.pop()
+        previous = token
+
+
 def same(a, b):
     """Whether `a` and `b` are the same YAML value: equal, of the same types all the way down,
     NaN as NaN, the sign of zero kept, date-times with the same offset, and containers shared

@@ -234,7 +234,7 @@ def summarise(result, mod, feeds_db):
                       for kind in FEED_KINDS}
             posts = db.execute("SELECT count(*) FROM feed_groups").fetchone()[0]
             risk = db.execute("SELECT sharpe, max_drawdown, annual_volatility, beta "
-                              "FROM risk_feeds WHERE backtest_id = ? ORDER BY rowid DESC "
+                              "FROM risk_feeds WHERE backtest_id = ? ORDER BY id DESC "
                               "LIMIT 1", (runenv.backtest_id,)).fetchone()
         say("feeds received by the feed service for this run:")
         for kind in FEED_KINDS:

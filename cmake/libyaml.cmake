@@ -108,7 +108,12 @@ function(kmp_libyaml_from_archive archive)
                              PRIVATE YAML_VERSION_MAJOR=0 YAML_VERSION_MINOR=2
                                      YAML_VERSION_PATCH=5 YAML_VERSION_STRING="0.2.5")
   set_target_properties(kmp_yaml PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
-  set(KMP_LIBYAML_LICENSE "${root}/License" PARENT_SCOPE)
+  # The wheel carries our copy of the licence: it must be the release's own.
+  file(READ "${root}/License" shipped)
+  file(READ "${CMAKE_SOURCE_DIR}/licenses/libyaml.txt" ours)
+  if(NOT shipped STREQUAL ours)
+    message(FATAL_ERROR "licenses/libyaml.txt differs from ${root}/License")
+  endif()
 endfunction()
 
 # The system's libyaml: its static archive where installed (its symbols kept out of the
@@ -136,7 +141,6 @@ function(kmp_libyaml_from_system out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-set(KMP_LIBYAML_LICENSE "")
 if(KMP_LIBYAML STREQUAL "system")
   kmp_libyaml_from_system(found)
   if(NOT found)

@@ -91,7 +91,8 @@ for wheel in wheels:
     size = os.path.getsize(wheel)
     with zipfile.ZipFile(wheel) as z:
         grafted = [n for n in z.namelist() if n.startswith("kelvane_mod_pro.libs/")]
-        licences = sorted(os.path.basename(n) for n in z.namelist() if ".dist-info/licenses/" in n)
+        licences = sorted(os.path.basename(n) for n in z.namelist()
+                          if ".dist-info/licenses/" in n and not n.endswith("/"))
     print(f"  {size / 1e6:8.2f} MB  {os.path.basename(wheel)}")
     print(f"              licence texts: {', '.join(licences)}")
     if grafted:

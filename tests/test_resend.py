@@ -3,6 +3,7 @@ only those answered 2xx leave their file."""
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -76,7 +77,12 @@ def test_service_down_keeps_everything_and_exits_1(spool, tmp_path):
     assert bodies(path) == before
     first, second = path.read_text(encoding="utf-8").splitlines()
     assert json.loads(first)["why"]["error"].startswith(f"feed group POST to {url} failed")
-    assert second == untried  # not tried once the service was found away: order is kept
+    # Not tried once the service was found away (order is kept); a line spooled without a key
+    # has been given one, to be posted under from now on.
+    untried, second = json.loads(untried), json.loads(second)
+    assert re.fullmatch("[0-9a-f]{32}", second["key"])
+    assert {k: v for k, v in second.items() if k != "key"} == \
+        {k: v for k, v in untried.items() if k != "key"}
 
 
 def test_a_group_refused_again_stays_with_its_new_reason(spool, capsys):
@@ -112,10 +118,10 @@ def test_groups_spooled_while_a_resend_runs_are_kept(spool, monkeypatch):
 
     real_post = feedpost._post_form
 
-    def post_and_spool_another(*args):
+    def post_and_spool_another(*args, **keywords):
         writer.write("log_feeds", [log("spooled meanwhile")])
         writer.spool_queued()
-        return real_post(*args)
+        return real_post(*args, **keywords)
 
     monkeypatch.setattr(feedpost, "_post_form", post_and_spool_another)
     with CaptureServer() as server:
@@ -133,7 +139,7 @@ def test_nothing_to_send_and_a_file_that_is_not_there(spool, capsys):
 
 def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
     path = spool_groups(spool, "1", [["a"]])
-    before = path.read_bytes()
+    before = bodies(path)
     with CaptureServer(mode="stall") as server:
         proc = subprocess.Popen(
             [sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", server.url, str(path)],
@@ -148,7 +154,7 @@ def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
             proc.kill()
             pytest.fail("the POST was not aborted by Ctrl-C")
     assert proc.returncode != 0 and "KeyboardInterrupt" in err, err
-    assert path.read_bytes() == before
+    assert bodies(path) == before
 
 
 @pytest.mark.parametrize("key, sent", [(None, None), ("0123456789abcdef0123456789abcdef",

@@ -3,14 +3,19 @@ only those answered 2xx leave their file."""
 
 import json
 import os
+import random
 import re
 import signal
 import subprocess
 import sys
+import threading
+import time
+import urllib.parse
 
 import pytest
 
 from conftest import write_run_settings
+from support.answer_proxy import AnswerProxy
 from support.capture_server import CaptureServer, closed_port_url
 
 from kelvane_mod_pro.__main__ import main
@@ -170,3 +175,102 @@ def test_post_form_sends_the_group_key_only_when_given(key, sent):
 def test_post_form_refuses_a_key_that_is_no_header_value(key):
     with pytest.raises(ValueError, match="idempotency key"):
         _post_form("http://127.0.0.1:9/", b"", idempotency_key=key)
+
+
+# At most once: a claim per file, each 2xx made durable at once, groups posted under their keys
+
+def spool_logs(spool, name, texts):
+    """Spools one group of one log feed per text into the file of `name`; returns its path."""
+    writer = FeedWriter(closed_port_url())
+    writer.spool_dir, writer.spool_name = str(spool), name
+    for text in texts:
+        writer.write("log_feeds", [log(text)])
+        writer.spool_queued()
+    return spool / f"{name}-{os.getpid()}.jsonl"
+
+
+def stored_texts(service):
+    return [row[3] for row in service.rows("log_feeds")]
+
+
+def left_texts(path):
+    if not path.exists():
+        return []
+    return [form_texts(json.loads(line)["body"]) for line in path.read_bytes().splitlines()
+            if line.strip()]
+
+
+def form_texts(body):
+    (feeds,) = [json.loads(v) for k, v in urllib.parse.parse_qsl(body) if k == "log_feeds"]
+    (feed,) = feeds
+    return feed[3]
+
+
+def resend_command(url, path):
+    return [sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", url, str(path)]
+
+
+def terminal_sigint():
+    # as from a terminal: a job a shell starts in the background has SIGINT ignored
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def test_a_group_whose_answer_was_lost_is_stored_once(spool, feed_service):
+    path = spool_logs(spool, "1", "abc")
+    # Every answer after the first is lost (the client's own re-post of b on a new connection
+    # too): the service has stored b, the resend does not know it.
+    with AnswerProxy(feed_service, drop=lambda number: number >= 2) as proxy:
+        assert main(["resend", "--url", proxy.url, str(path)]) == 1
+    assert stored_texts(feed_service) == ["a", "b"]
+    assert main(["resend", "--url", feed_service.url, str(path)]) == 0
+    assert stored_texts(feed_service) == ["a", "b", "c"]
+    assert not path.exists()
+
+
+def test_a_second_resend_leaves_a_busy_file_and_a_writer_appends_meanwhile(spool, feed_service):
+    path = spool_logs(spool, "1", "abc")
+    hold = threading.Event()
+    with AnswerProxy(feed_service, hold=hold) as proxy:
+        first = subprocess.Popen(resend_command(proxy.url, path), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        assert proxy.wait_for(1)  # the first resend holds the file, its first POST held here
+        second = subprocess.run(resend_command(feed_service.url, path), capture_output=True,
+                                text=True, timeout=30)
+        assert second.returncode == 1
+        assert second.stdout == f"{path}: busy: another resend is sending it; left as it is\n"
+
+        appending = threading.Thread(target=spool_logs, args=(spool, "1", "d"))
+        appending.start()
+        appending.join(10)
+        assert not appending.is_alive()  # the writer did not wait for the resend
+        hold.set()
+        out, err = first.communicate(timeout=30)
+    assert first.returncode == 1, err
+    assert out == f"{path}: sent 3 groups (3 feeds), left 1: groups spooled while this resend ran\n"
+    assert stored_texts(feed_service) == ["a", "b", "c"]
+    assert left_texts(path) == ["d"]
+
+
+def test_ctrl_c_at_random_points_leaves_only_what_was_not_answered(spool, feed_service):
+    rng = random.Random()
+    seed = rng.randrange(1 << 30)
+    rng.seed(seed)
+    for round_ in range(5):
+        texts = [f"{round_}-{i}" for i in range(150)]
+        path = spool_logs(spool, f"r{round_}", texts)
+        proc = subprocess.Popen(resend_command(feed_service.url, path), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=terminal_sigint)
+        time.sleep(rng.uniform(0.2, 1.5))
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+        stored = [t for t in stored_texts(feed_service) if t.startswith(f"{round_}-")]
+        left = left_texts(path)
+        note = f"seed {seed}, round {round_}: {len(stored)} stored, {len(left)} left"
+        assert stored == texts[:len(stored)], note  # in order, each once
+        assert set(stored) | set(left) == set(texts), note
+        # Only the group whose answer was on its way when Ctrl-C came may be both.
+        assert len(set(stored) & set(left)) <= 1, note
+        if path.exists():
+            assert main(["resend", "--url", feed_service.url, str(path)]) == 0
+        stored = [t for t in stored_texts(feed_service) if t.startswith(f"{round_}-")]
+        assert stored == texts, note

@@ -252,15 +252,21 @@ def test_a_second_resend_leaves_a_busy_file_and_a_writer_appends_meanwhile(spool
 
 
 def test_ctrl_c_at_random_points_leaves_only_what_was_not_answered(spool, feed_service):
+    texts_of = lambda round_: [f"{round_}-{i}" for i in range(150)]  # noqa: E731
+    # How long a whole resend takes here, start-up included: Ctrl-C comes within that.
+    started = time.monotonic()
+    subprocess.run(resend_command(feed_service.url, spool_logs(spool, "whole", texts_of("w"))),
+                   capture_output=True, check=True, timeout=60)
+    whole = time.monotonic() - started
     rng = random.Random()
     seed = rng.randrange(1 << 30)
     rng.seed(seed)
-    for round_ in range(5):
-        texts = [f"{round_}-{i}" for i in range(150)]
+    for round_ in range(6):
+        texts = texts_of(round_)
         path = spool_logs(spool, f"r{round_}", texts)
         proc = subprocess.Popen(resend_command(feed_service.url, path), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, preexec_fn=terminal_sigint)
-        time.sleep(rng.uniform(0.2, 1.5))
+        time.sleep(rng.uniform(0, whole))
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=30)
         stored = [t for t in stored_texts(feed_service) if t.startswith(f"{round_}-")]

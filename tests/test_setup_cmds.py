@@ -287,9 +287,9 @@ def run_refusal(db, tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("schema, reason", [
-    ("ALTER TABLE backtests ADD COLUMN owner TEXT NOT NULL DEFAULT 'x';"
-     "UPDATE sqlite_schema SET sql = replace(sql, 'DEFAULT ''x''', '') "
-     "WHERE name = 'backtests'",
+    ("DROP TABLE backtests; CREATE TABLE backtests (id INTEGER PRIMARY KEY, algorithm_id INTEGER, "
+     "config TEXT, state TEXT, comment TEXT, time_spent INTEGER, uuid TEXT, code TEXT, "
+     "exception TEXT, owner TEXT NOT NULL)",
      "NOT NULL constraint failed: backtests.owner"),
     ("DROP TABLE algorithms; CREATE TABLE algorithms (id INTEGER PRIMARY KEY, name TEXT, "
      "securities TEXT, code INTEGER, config TEXT, last_modified TEXT) STRICT",
@@ -302,8 +302,6 @@ def test_check_issues_the_run_s_statements_and_names_what_the_database_refuses(
         home, tmp_path, capsys, feed_service, monkeypatch, schema, reason):
     db = good_setup(home, tmp_path)
     with sqlite3.connect(db) as c:
-        if "sqlite_schema" in schema:
-            c.execute("PRAGMA writable_schema = ON")
         c.executescript(schema)
     status, out = check(capsys, feed_service.url)
     assert status == 1 and out.count("PROBLEM") == 1, out

@@ -97,7 +97,8 @@ def _view(kind, with_rows):
 
 
 #: The tables and views of a new feed database, one statement each.
-SCHEMA = [_GROUPS_TABLE, _LISTS_TABLE, _KEYS_TABLE] + [_view(kind, with_rows=False) for kind in KINDS]
+SCHEMA = [_GROUPS_TABLE, _LISTS_TABLE, _KEYS_TABLE] + [_view(kind, with_rows=False)
+                                                      for kind in KINDS]
 
 #: A named tuple type per kind, for the feeds read back.
 FEED_TYPES = {kind: collections.namedtuple(kind.title().replace("_", "")[:-1], names)

@@ -145,3 +145,20 @@ def test_resend_refuses_a_spool_path_that_is_not_a_plain_file(home, tmp_path, ca
     assert "not a regular file" in capsys.readouterr().out
     if before is not None:
         assert (tmp_path / "victim").read_bytes() == before
+
+
+def test_resend_s_rewrite_takes_no_name_someone_else_could_have_planted(home, tmp_path):
+    write_run_settings(home, tmp_path / "runs.sqlite3", tmp_path / "pids")
+    folder = tmp_path / "unsent_feeds"
+    writer = FeedWriter("http://127.0.0.1:9/unused")
+    writer.spool_dir, writer.spool_name = str(folder), "7"
+    for _ in range(2):
+        writer.write("log_feeds", [LOG])
+        path = writer.spool_queued()
+    (tmp_path / "victim").write_bytes(PRECIOUS)
+    # A name made from the file's name and the process id is a name anyone can plant a link at.
+    (folder / f".{os.path.basename(path)}.resend-{os.getpid()}").symlink_to(tmp_path / "victim")
+    with CaptureServer(mode=500) as refusing:
+        assert main(["resend", "--url", refusing.url, path]) == 1  # both refused: rewritten
+    assert (tmp_path / "victim").read_bytes() == PRECIOUS
+    assert [json.loads(line)["why"]["status"] for line in open(path, "rb")] == [500, 500]

@@ -174,7 +174,8 @@ def run_init(args) -> int:
         print(f"init: cannot write the settings file {path}: {e.strerror or e}")
         return 1
     if wrote:
-        print(f"wrote the settings template {path}: fill in the market-data account")
+        print(f"wrote the settings template {path} (readable by you alone): "
+              "fill in the market-data account")
     else:
         print(f"kept the existing settings file {path}")
         if args.sqlite_path is None:

@@ -76,7 +76,7 @@ def run_runs(args) -> int:
         print(f"runs: {e}", file=sys.stderr)
         return 1
     if args.json:
-        print(json.dumps([dataclasses.asdict(run) for run in runs], indent=1))
+        print(json.dumps([dataclasses.asdict(run) for run in runs], indent=2))
     elif runs:
         print(runs_table(runs))
     else:

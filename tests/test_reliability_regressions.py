@@ -30,6 +30,7 @@ def test_fuzz_findings_stay_fixed(target, path, request, tmp_path, monkeypatch):
         monkeypatch.setenv("HOME", str(tmp_path))
         fuzz_conf.check(data, tmp_path)
     else:
+        pytest.importorskip("kelvane_mod_pro._testhooks")  # built for the development builds only
         fuzz_feeds.check(data, request.getfixturevalue("feed_capture"))
 
 

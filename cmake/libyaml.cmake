@@ -4,8 +4,8 @@
 # static, position-independent archive whose symbols are hidden: the modules then carry the
 # parser and export none of it, and neither the build nor the user's machine needs a libyaml.
 #
-#   KMP_LIBYAML          auto (default): the pinned source; where it cannot be had, the system's
-#                        libyaml (offline builds), with a warning
+#   KMP_LIBYAML          auto (default): the pinned source; where it cannot be downloaded, the
+#                        system's libyaml (offline builds), with a warning
 #                        source: the pinned source only
 #                        system: the system's libyaml (static archive when installed), never a
 #                        download
@@ -54,8 +54,8 @@ function(kmp_libyaml_fetch out why)
     if(pinned)
       set(${out} "${KMP_LIBYAML_ARCHIVE}" PARENT_SCOPE)
     else()
-      set(${why} "KMP_LIBYAML_ARCHIVE=${KMP_LIBYAML_ARCHIVE} is missing or not the pinned "
-                 "libyaml ${KMP_LIBYAML_VERSION} archive" PARENT_SCOPE)
+      set(${why} "KMP_LIBYAML_ARCHIVE=${KMP_LIBYAML_ARCHIVE} is missing or not the pinned libyaml ${KMP_LIBYAML_VERSION} archive"
+          PARENT_SCOPE)
     endif()
     return()
   endif()
@@ -85,8 +85,8 @@ function(kmp_libyaml_fetch out why)
     file(REMOVE "${file}.part")
     string(APPEND failures "\n  ${url}: ${text}")
   endforeach()
-  set(${why} "the pinned libyaml ${KMP_LIBYAML_VERSION} source could not be downloaded:"
-             "${failures}" PARENT_SCOPE)
+  set(${why} "the pinned libyaml ${KMP_LIBYAML_VERSION} source could not be downloaded:${failures}"
+      PARENT_SCOPE)
 endfunction()
 
 # The archive's sources as the static library kmp_yaml, its symbols hidden.
@@ -152,7 +152,7 @@ elseif(KMP_LIBYAML STREQUAL "source" OR KMP_LIBYAML STREQUAL "auto")
   if(archive)
     message(STATUS "libyaml: ${KMP_LIBYAML_VERSION} from ${archive}")
     kmp_libyaml_from_archive("${archive}")
-  elseif(KMP_LIBYAML STREQUAL "auto")
+  elseif(KMP_LIBYAML STREQUAL "auto" AND NOT KMP_LIBYAML_ARCHIVE)
     kmp_libyaml_from_system(found)
     if(NOT found)
       message(FATAL_ERROR "libyaml: ${why}\nWithout network, either give the archive "
@@ -161,7 +161,7 @@ elseif(KMP_LIBYAML STREQUAL "source" OR KMP_LIBYAML STREQUAL "auto")
     endif()
     message(WARNING "libyaml: ${why}\nUsing the system's libyaml instead.")
   else()
-    message(FATAL_ERROR "libyaml: ${why}\nGive the archive with -DKMP_LIBYAML_ARCHIVE=PATH.")
+    message(FATAL_ERROR "libyaml: ${why}\nGive the pinned archive with -DKMP_LIBYAML_ARCHIVE=PATH.")
   endif()
 else()
   message(FATAL_ERROR "KMP_LIBYAML is '${KMP_LIBYAML}': it must be auto, source or system")

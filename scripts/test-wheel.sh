@@ -88,6 +88,7 @@ done
 cat >"$work/check.py" <<'PY'
 """The installed wheel, as the machine it runs on sees it."""
 import ctypes, os, sqlite3, sys, zoneinfo
+from importlib import metadata
 import kelvane_mod_pro, kelvane_mod_pro.mod, kelvane_mod_pro.conf, kelvane_mod_pro.runenv
 import kelvane_mod_pro.feeder.feeder, kelvane_mod_pro.feeder.feedpost, kelvane_mod_pro.feeder.logtap
 
@@ -108,6 +109,14 @@ for name in ("libyaml-0.so.2", "libuuid.so.1", "libdate-tz.so.3"):
 for folder in zoneinfo.TZPATH:
     assert not os.path.exists(os.path.join(folder, "UTC")), f"{folder} still holds time zones"
 zoneinfo.ZoneInfo("Asia/Shanghai")  # from the tzdata package
+# The licence texts of what the modules link, in the metadata and on disk.
+dist = metadata.distribution("kelvane_mod_pro")
+listed = {os.path.basename(f) for f in dist.metadata.get_all("License-File") or []}
+present = {os.path.basename(str(f)) for f in dist.files or [] if "/licenses/" in str(f)
+           and os.path.isfile(dist.locate_file(f))}
+expected = {"LICENSE", "libyaml.txt", "nanobind.txt", "robin-map.txt", "libcxx.txt",
+            "libcxxabi.txt", "libunwind.txt", "zig.txt", "glibc-nonshared.txt"}
+assert expected <= listed & present, f"licence texts missing: {sorted(expected - (listed & present))}"
 print(f"  kelvane_mod_pro {kelvane_mod_pro.__version__} on Python {sys.version.split()[0]}:"
       f" {len(sqlites)} SQLite library ({', '.join(sqlites) or 'none yet'}), time zones from tzdata")
 PY

@@ -8,8 +8,7 @@ cd "$root"
 
 say() { printf '[setup] %s\n' "$*"; }
 
-system_packages=(g++ pkg-config libsqlite3-dev libyaml-dev libhowardhinnant-date-dev uuid-dev
-                 tzdata)
+system_packages=(g++ pkg-config libyaml-dev tzdata)
 missing=()
 for p in "${system_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,7 +16,6 @@ import argparse
 import contextlib
 import importlib.resources
 import json
-import os
 import pathlib
 import sqlite3
 import statistics

@@ -9,6 +9,8 @@ cd "$root"
 say() { printf '[setup] %s\n' "$*"; }
 
 system_packages=(g++ pkg-config libyaml-dev tzdata)
+# The C++ unit tests of native/core (scripts/run-tests.sh).
+system_packages+=(doctest-dev)
 missing=()
 for p in "${system_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -43,7 +45,8 @@ fi
 source_stamp="$(cat pyproject.toml CMakeLists.txt $(find native src -type f | sort) | sha1sum | cut -c1-12)"
 if [ "$(cat .venv/.mod-built 2>/dev/null)" != "$source_stamp" ]; then
   say "building and installing kelvane_mod_pro"
-  "$venv_python" -m pip install -q --no-build-isolation --no-deps --force-reinstall ${KMP_PIP_ARGS:-} .
+  "$venv_python" -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+    --config-settings=cmake.define.KMP_TEST_HOOKS=ON ${KMP_PIP_ARGS:-} .
   echo "$source_stamp" > .venv/.mod-built
 fi
 say "ready"

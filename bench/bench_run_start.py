@@ -9,6 +9,9 @@ commit, the identity file, the info line), against its floors measured in the sa
 - floor, the rows alone: Python's sqlite3 opening the file and storing the same two rows with
   one commit, as a script of its own would.
 
+On a disk the commit's sync dominates every figure but the first; with the files on a memory
+file system (TMPDIR=/dev/shm) the figures show the code's own cost.
+
     scripts/dev.sh python bench/bench_run_start.py [--runs 200] [--processes 15]
 """
 

@@ -305,14 +305,18 @@ print(feeder._daily_returns.tolist())
 # --- interpreter exit -----------------------------------------------------------------------
 
 # A daemon thread waits inside the run environment (recording a run, or storing a failure) for a
-# write lock that another connection holds while the main thread ends the interpreter.
+# write lock that another connection holds while the main thread ends the interpreter. The lock
+# is freed at exit, and a long call in C keeps the GIL meanwhile, so that the waiting statement
+# returns and its thread takes the GIL back only once the interpreter is finalizing.
 @pytest.mark.parametrize("step", ["record", "save_exception"])
 def test_exit_during_a_database_wait_does_not_abort(tmp_path, step):
     out = run_child(tmp_path, f'''
-        import threading, time
+        import atexit, threading, time
         import kelvane_mod_pro.runenv as runenv
         holder = sqlite3.connect(DB, isolation_level=None)
         holder.execute("BEGIN EXCLUSIVE")
+        atexit.register(sum, range(30_000_000))  # exit handlers run last to first
+        atexit.register(holder.close)
         waiting = threading.Event()
 
         def wait_for_lock():

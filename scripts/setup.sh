@@ -8,8 +8,8 @@ cd "$root"
 
 say() { printf '[setup] %s\n' "$*"; }
 
-system_packages=(g++ pkg-config libsqlite3-dev libyaml-dev libhowardhinnant-date-dev uuid-dev
-                 tzdata)
+# libyaml is compiled from its pinned source by the build itself.
+system_packages=(g++ tzdata)
 # The C++ unit tests of native/core (scripts/run-tests.sh).
 system_packages+=(doctest-dev)
 missing=()

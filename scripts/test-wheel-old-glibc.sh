@@ -59,7 +59,7 @@ cp "$wheel" "$tree/wheels/"
 "$host_python" -m pip download -q --dest "$tree/wheels" --only-binary=:all: \
   --platform manylinux_2_31_x86_64 --platform manylinux2014_x86_64 --platform any \
   --python-version "$python_version" --implementation cp \
-  "$tree/wheels/$(basename "$wheel")" "$tree"/wheels/kelvane-*.whl "$tree"/wheels/feedservice-*.whl \
+  "$tree/wheels/$(basename "$wheel")" "$tree"/wheels/kelvane-[0-9]*.whl "$tree"/wheels/kelvane_feedservice-*.whl \
   "pytest>=7" 2> >(grep -v "is ignored" >&2)
 cp -r "$root/tests" "$root/examples" "$tree/tree/"
 find "$tree/tree" -name __pycache__ -prune -exec rm -rf {} +
@@ -67,7 +67,7 @@ find "$tree/tree" -name __pycache__ -prune -exec rm -rf {} +
 say "inside $release: $(inside ldd --version | head -1)"
 inside "$python" -m venv /venv
 inside /venv/bin/python -m pip install -q --no-index --find-links /wheels kelvane_mod_pro kelvane \
-  feedservice pytest
+  kelvane-feedservice pytest
 inside /bin/bash -c 'cd /tree && /venv/bin/python -c "
 import platform, kelvane_mod_pro.mod, kelvane_mod_pro.runenv, kelvane_mod_pro.conf
 import kelvane_mod_pro.feeder.feeder, kelvane_mod_pro.feeder.feedpost, kelvane_mod_pro.feeder.logtap

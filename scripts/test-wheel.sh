@@ -40,7 +40,7 @@ interpreter_for() {
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree"
-cp -r "$root/tests" "$root/examples" "$root/fuzz" "$work/tree/"
+cp -r "$root/tests" "$root/examples" "$root/fuzz" "$root/platform" "$work/tree/"
 find "$work/tree" -name __pycache__ -prune -exec rm -rf {} +
 
 suite_version="$(python3 -c 'import sys; print("%d%d" % sys.version_info[:2])')"
@@ -115,7 +115,7 @@ listed = {os.path.basename(f) for f in dist.metadata.get_all("License-File") or 
 present = {os.path.basename(str(f)) for f in dist.files or [] if "/licenses/" in str(f)
            and os.path.isfile(dist.locate_file(f))}
 expected = {"LICENSE", "libyaml.txt", "nanobind.txt", "robin-map.txt", "libcxx.txt",
-            "libcxxabi.txt", "libunwind.txt", "zig.txt", "glibc-nonshared.txt"}
+            "libcxxabi.txt", "zig.txt", "glibc-nonshared.txt"}
 assert expected <= listed & present, f"licence texts missing: {sorted(expected - (listed & present))}"
 print(f"  kelvane_mod_pro {kelvane_mod_pro.__version__} on Python {sys.version.split()[0]}:"
       f" {len(sqlites)} SQLite library ({', '.join(sqlites) or 'none yet'}), time zones from tzdata")

@@ -1,0 +1,236 @@
+"""Read-only view of a feed database by run, for the pages and their JSON API.
+
+The catalog keeps, per backtest and feed kind, where the run's feeds are: the ids of the stored
+lists (`feed_lists` rows) and how many feeds each holds. A refresh reads only the lists stored
+since the last one (one range query on the row id), so a page polling every second costs a few
+index look-ups, not a scan of the run. The feeds themselves are read from the lists they are in
+when asked for, and decoded lists are kept in a small cache: a stored list never changes.
+
+A list that carries feeds of several backtests (a writer used for more than one run) has no
+backtest id in its row; it is decoded once at the refresh and its feeds kept by backtest.
+
+The connection is opened read-only. In the service's own process it must use the same SQLite
+binding as the writing store: two SQLite libraries in one process must not share a file.
+"""
+
+import bisect
+import collections
+import datetime
+import json
+import math
+import sqlite3
+import threading
+import urllib.parse
+
+from .layouts import FIELDS, KINDS
+from .store import DATABASE_ERRORS, apsw
+
+_CACHED_LISTS = 512
+
+_NEW_LISTS = (
+    "SELECT l.id, l.kind, l.feeds, l.backtest_id, g.received_at "
+    "FROM feed_lists AS l JOIN feed_groups AS g ON g.id = l.group_id "
+    "WHERE l.id > ? ORDER BY l.id")
+_LIST_BODY = "SELECT body, raw FROM feed_lists WHERE id = ?"
+_FIRST_ALGORITHM = "SELECT json_extract(body, '$[0][0]') FROM feed_lists WHERE id = ?"
+_HAS_LISTS = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'feed_lists'"
+
+_POSITION = {kind: {name: i for i, name in enumerate(names)} for kind, names in FIELDS.items()}
+
+
+def read_only_connection(path, binding=None):
+    """A read-only connection to the feed database at path (apsw where the service writes with
+    it, else sqlite3); binding "apsw" or "sqlite3" chooses one."""
+    binding = binding or ("apsw" if apsw is not None else "sqlite3")
+    if binding == "apsw":
+        db = apsw.Connection(str(path), flags=apsw.SQLITE_OPEN_READONLY)
+        db.setbusytimeout(5000)
+    else:
+        uri = "file:" + urllib.parse.quote(str(path)) + "?mode=ro"
+        db = sqlite3.connect(uri, uri=True, isolation_level=None, check_same_thread=False)
+        db.execute("PRAGMA busy_timeout = 5000")
+    db.execute("PRAGMA query_only = 1")
+    return db
+
+
+def _decode_list(body, raw):
+    """A stored list's feeds as they were sent (NaN as float nan, long integers whole)."""
+    if raw is None:
+        return json.loads(body)
+    return [json.loads(text) for text in json.loads(raw)]
+
+
+def _epoch(received_at):
+    try:
+        return datetime.datetime.fromisoformat(received_at).timestamp()
+    except (TypeError, ValueError):
+        return math.nan
+
+
+class _Series:
+    """A run's feeds of one kind: the stored lists that hold them, in order."""
+
+    __slots__ = ("lists", "ends", "total")
+
+    def __init__(self):
+        self.lists = []  # (row id, feeds of this run there or None to read the row)
+        self.ends = []  # the run's number of feeds up to and including each list
+        self.total = 0
+
+    def add(self, row_id, count, feeds=None):
+        self.total += count
+        self.lists.append((row_id, feeds))
+        self.ends.append(self.total)
+
+
+class Run:
+    """What the catalog knows of one backtest."""
+
+    __slots__ = ("backtest_id", "algorithm_id", "series", "first_list", "last_received")
+
+    def __init__(self, backtest_id, first_list):
+        self.backtest_id = backtest_id
+        self.algorithm_id = None
+        self.series = {kind: _Series() for kind in KINDS}
+        self.first_list = first_list
+        self.last_received = math.nan
+
+    def count(self, kind):
+        return self.series[kind].total
+
+
+class Catalog:
+    """The runs of the feed database at `path`; thread-safe, read-only."""
+
+    def __init__(self, path, binding=None):
+        self.path = str(path)
+        self._binding = binding
+        self._db = None
+        self._lock = threading.Lock()
+        self._runs = {}
+        self._last_list = 0
+        self._cache = collections.OrderedDict()
+
+    def close(self):
+        with self._lock:
+            if self._db is not None:
+                self._db.close()
+                self._db = None
+
+    def _connection(self):
+        if self._db is None:
+            self._db = read_only_connection(self.path, self._binding)
+        return self._db
+
+    # Keeping up with the store
+
+    def refresh(self):
+        """Takes in the lists stored since the last refresh."""
+        with self._lock:
+            db = self._connection()
+            if db.execute(_HAS_LISTS).fetchone() is None:
+                return
+            rows = db.execute(_NEW_LISTS, (self._last_list,)).fetchall()
+            for row_id, kind, count, backtest_id, received_at in rows:
+                if kind not in FIELDS:
+                    continue
+                if backtest_id is None:
+                    self._add_mixed(db, row_id, kind, received_at)
+                else:
+                    self._add(db, backtest_id, row_id, kind, count, received_at)
+            if rows:
+                self._last_list = rows[-1][0]
+
+    def _run(self, db, backtest_id, row_id):
+        run = self._runs.get(backtest_id)
+        if run is None:
+            run = self._runs[backtest_id] = Run(backtest_id, row_id)
+        if run.algorithm_id is None:
+            found = db.execute(_FIRST_ALGORITHM, (row_id,)).fetchone()
+            run.algorithm_id = found[0] if found else None
+        return run
+
+    def _add(self, db, backtest_id, row_id, kind, count, received_at, feeds=None):
+        run = self._run(db, backtest_id, row_id)
+        run.series[kind].add(row_id, count, feeds)
+        received = _epoch(received_at)
+        if not received <= run.last_received:
+            run.last_received = received
+
+    def _add_mixed(self, db, row_id, kind, received_at):
+        by_run = collections.defaultdict(list)
+        for feed in self._read_list(db, row_id):
+            by_run[feed[1]].append(feed)
+        for backtest_id, feeds in by_run.items():
+            self._add(db, backtest_id, row_id, kind, len(feeds), received_at, feeds)
+
+    def _read_list(self, db, row_id):
+        feeds = self._cache.get(row_id)
+        if feeds is None:
+            body, raw = db.execute(_LIST_BODY, (row_id,)).fetchone()
+            feeds = _decode_list(body, raw)
+            self._cache[row_id] = feeds
+            if len(self._cache) > _CACHED_LISTS:
+                self._cache.popitem(last=False)
+        else:
+            self._cache.move_to_end(row_id)
+        return feeds
+
+    # Reading
+
+    def runs(self):
+        """The runs known after a refresh, newest (first seen last) first."""
+        self.refresh()
+        with self._lock:
+            return sorted(self._runs.values(), key=lambda r: r.first_list, reverse=True)
+
+    def run(self, backtest_id):
+        """The run, or None."""
+        self.refresh()
+        with self._lock:
+            return self._runs.get(backtest_id)
+
+    def feeds(self, run, kind, offset=0, limit=None):
+        """The run's feeds of `kind` from `offset` on (at most `limit`), as lists of values."""
+        with self._lock:
+            series = run.series[kind]
+            stop = series.total if limit is None else min(series.total, offset + limit)
+            if offset >= stop:
+                return []
+            out = []
+            db = self._connection()
+            first = bisect.bisect_right(series.ends, offset)
+            for i in range(first, len(series.lists)):
+                start = series.ends[i - 1] if i else 0
+                if start >= stop:
+                    break
+                row_id, own = series.lists[i]
+                feeds = own if own is not None else self._read_list(db, row_id)
+                out.extend(feeds[max(0, offset - start):stop - start])
+            return out
+
+    def last_feeds(self, run, kind, count=1):
+        """The run's last `count` feeds of `kind` (fewer when it has fewer)."""
+        total = run.count(kind)
+        return self.feeds(run, kind, max(0, total - count))
+
+    def feeds_back(self, run, kind, keep):
+        """The run's feeds of `kind` read backwards, list by list, for as long as keep(feed)
+        holds; returned in their order."""
+        out = []
+        total = run.count(kind)
+        step = 64
+        while total > 0:
+            chunk = self.feeds(run, kind, max(0, total - step), total - max(0, total - step))
+            for feed in reversed(chunk):
+                if not keep(feed):
+                    out.reverse()
+                    return out
+                out.append(feed)
+            total -= len(chunk)
+        out.reverse()
+        return out
+
+
+def field(kind, feed, name):
+    return feed[_POSITION[kind][name]]

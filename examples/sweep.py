@@ -110,7 +110,8 @@ def run_one(spec):
     """Runs one backtest in this process; returns what the sweep reports of it.
 
     spec: start, end (ISO dates), bundle, folder (prepared), url (the feed service), mod
-    (false: a bare run without the mod), point (the parameters), template (strategy text)."""
+    (false: a bare run without the mod), point (the parameters), template (strategy text),
+    comment (optional: the run record's comment instead of the parameters)."""
     os.environ["HOME"] = str(pathlib.Path(spec["folder"]) / "home")
     import kelvane_mod_pro
     import kelvane_mod_pro.conf as conf
@@ -129,7 +130,7 @@ def run_one(spec):
               "end_date": datetime.date.fromisoformat(spec["end"]),
               "benchmark": "KVIDX", "data_bundle_path": spec["bundle"],
               "accounts": {"STOCK": 1_000_000, "FUTURE": 500_000}},
-        mod={"kelvane_mod_pro": {"comment": comment_of(point)}})
+        mod={"kelvane_mod_pro": {"comment": spec.get("comment") or comment_of(point)}})
     mod = kelvane_mod_pro.load_mod() if spec.get("mod", True) else None
     mods = [("kelvane_mod_pro", mod)] if mod is not None else []
     started = time.perf_counter()

@@ -13,7 +13,7 @@ const charts = typeof Plotly !== 'undefined';
 const RISK_METRICS = ['sharpe', 'sortino', 'beta', 'alpha', 'information_ratio',
                       'annual_volatility', 'max_drawdown', 'annual_tracking_error',
                       'annual_downside_risk'];
-const RISK_SHOWN = new Set(['sharpe', 'sortino', 'beta', 'annual_volatility', 'max_drawdown']);
+const RISK_SHOWN = new Set(['sharpe', 'beta', 'annual_volatility', 'max_drawdown']);
 const TRADE_COLUMNS = ['calendar_dt', 'order_book_id', 'side', 'position_effect',
                        'last_quantity', 'last_price', 'transaction_cost', 'commission', 'tax',
                        'order_id', 'exec_id'];

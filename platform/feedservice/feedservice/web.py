@@ -79,11 +79,14 @@ def _target_path(target):
 
 
 def claims(target, ingest_path):
-    """True for the request targets that the pages answer (all but the ingest path's)."""
+    """True for the request targets of the pages' resources; all others (the ingest path's
+    included) are the ingest handler's to answer."""
     path = _target_path(target)[0]
     if path == ingest_path:
         return False
-    return path in ("/", "/runs", "/api") or path.startswith(("/runs/", "/api/", "/static/"))
+    parts = path.split("/")[1:]
+    return (path == "/" or (len(parts) == 2 and parts[0] in ("runs", "static") and parts[1] != "")
+            or parts[:2] == ["api", "runs"])
 
 
 class Web:
@@ -115,9 +118,10 @@ class Web:
         else:
             try:
                 response = self.route(handler.path)
-            except OSError:  # a static file gone from the installed package
+            except Exception:  # reported, answered, and the service goes on
                 traceback.print_exc(file=sys.stderr)
-                response = _text(500, "could not read the page's file")
+                sys.stderr.flush()
+                response = _text(500, "could not answer this request (see the service's log)")
         self._write(handler, response, head_only=handler.command == "HEAD")
 
     @staticmethod
@@ -144,8 +148,9 @@ class Web:
             return self._page("run")
         if parts[0] == "api":
             status, doc = self.api.answer(parts[1:], query)
-            body = json.dumps(doc, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
-            return Response(status, "application/json; charset=utf-8", body.encode("utf-8"),
+            # ASCII: a lone surrogate in a log line travels as its escape, as the mod sent it.
+            body = json.dumps(doc, separators=(",", ":"), allow_nan=False)
+            return Response(status, "application/json; charset=utf-8", body.encode("ascii"),
                             _API_HEADERS)
         if len(parts) == 2 and parts[0] == "static":
             return self._static(parts[1])

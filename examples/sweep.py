@@ -188,42 +188,45 @@ def sweep_locally(specs, processes):
 
 # On a cluster: a worker plugin per worker, a child process per run
 
-class SweepPlugin:
-    """Prepares a worker's machine for the sweep and starts its feed service; stops it at the
-    end. With a fixed port the workers of one machine share the folder and the service."""
+def plugin_class():
+    """The worker plugin's class (made here so that Dask is needed on a cluster only)."""
+    from distributed import WorkerPlugin
 
-    name = PLUGIN_NAME
+    class SweepPlugin(WorkerPlugin):
+        """Prepares a worker's machine for the sweep and starts its feed service; stops it at
+        the end. With a fixed port the workers of one machine share the folder and the
+        service."""
 
-    def __init__(self, workdir, bundle, port, source):
-        self.workdir, self.bundle, self.port, self.source = workdir, bundle, port, source
-        self.folder = self.url = self.service = self.script = None
+        name = PLUGIN_NAME
 
-    def setup(self, worker):
-        folder = pathlib.Path(self.workdir)
-        if not self.port:  # a service of its own per worker: a folder of its own too
-            folder = folder / re.sub(r"[^A-Za-z0-9_.-]+", "_", str(worker.name))
-        self.folder = prepare_folder(folder, self.bundle)
-        self.script = self.folder / "sweep_run.py"
-        temporary = self.script.with_name(f".sweep_run.py.{os.getpid()}")
-        temporary.write_text(self.source, encoding="utf-8")
-        os.replace(temporary, self.script)
-        self.url, self.service = start_or_find_service(self.folder, self.port)
+        def __init__(self, workdir, bundle, port, source):
+            self.workdir, self.bundle, self.port, self.source = workdir, bundle, port, source
+            self.folder = self.url = self.service = self.script = None
 
-    def teardown(self, worker):
-        if self.service is not None:
-            self.service.stop()
-            self.service = None
+        def setup(self, worker):
+            folder = pathlib.Path(self.workdir)
+            if not self.port:  # a service of its own per worker: a folder of its own too
+                folder = folder / re.sub(r"[^A-Za-z0-9_.-]+", "_", str(worker.name))
+            self.folder = prepare_folder(folder, self.bundle)
+            self.script = self.folder / "sweep_run.py"
+            temporary = self.script.with_name(f".sweep_run.py.{os.getpid()}")
+            temporary.write_text(self.source, encoding="utf-8")
+            os.replace(temporary, self.script)
+            self.url, self.service = start_or_find_service(self.folder, self.port)
 
+        def teardown(self, worker):
+            if self.service is not None:
+                self.service.stop()
+                self.service = None
 
-def _plugin():
-    from distributed import get_worker
-
-    return get_worker().plugins[PLUGIN_NAME]
+    return SweepPlugin
 
 
 def run_on_worker(spec):
     """A task: runs one backtest in a child process on the worker's machine."""
-    plugin = _plugin()
+    from distributed import get_worker
+
+    plugin = get_worker().plugins[PLUGIN_NAME]
     spec = dict(spec, folder=str(plugin.folder), url=plugin.url)
     done = subprocess.run([sys.executable, str(plugin.script), "--one-run", json.dumps(spec)],
                           capture_output=True, text=True, check=False)
@@ -234,8 +237,9 @@ def run_on_worker(spec):
     return outcome
 
 
-def runs_on_worker():
-    plugin = _plugin()
+def runs_on_worker(dask_worker):
+    """Run on every worker (client.run hands it the worker): its service's /api/runs."""
+    plugin = dask_worker.plugins[PLUGIN_NAME]
     return f"{socket.gethostname()} {plugin.url}", api_runs(plugin.url)
 
 
@@ -243,8 +247,8 @@ def sweep_on_cluster(specs, scheduler, workdir, bundle, port):
     from distributed import Client
 
     with Client(scheduler) as client:
-        plugin = SweepPlugin(str(workdir), str(bundle), port,
-                             pathlib.Path(__file__).read_text(encoding="utf-8"))
+        plugin = plugin_class()(str(workdir), str(bundle), port,
+                                pathlib.Path(__file__).read_text(encoding="utf-8"))
         client.register_plugin(plugin, name=PLUGIN_NAME)
         try:
             outcomes = client.gather(client.map(run_on_worker, specs, pure=False))
@@ -310,6 +314,8 @@ def parse_args(argv):
                         help="the feed service's port (default the mod's, 10300; 0: any free "
                              "one, the runs pointed at it)")
     parser.add_argument("--scheduler", help="run on the Dask cluster at this address")
+    parser.add_argument("--json", type=pathlib.Path,
+                        help="also write each run's outcome and summary to this JSON file")
     parser.add_argument("--keep-serving", action="store_true",
                         help="keep the feed service (and its pages) running until Ctrl-C")
     parser.add_argument("--one-run", help=argparse.SUPPRESS)  # a cluster task's child process
@@ -351,7 +357,11 @@ def main(argv=None):
             if service is not None:
                 service.stop()
     wall = time.perf_counter() - started
-    print_table(result_rows(outcomes, documents))
+    rows = result_rows(outcomes, documents)
+    print_table(rows)
+    if args.json:
+        args.json.write_text(json.dumps([dict(o, summary=r) for o, r in rows], indent=1),
+                             encoding="utf-8")
     failed = [o for o in outcomes if not o["ok"]]
     print(f"{len(outcomes)} runs in {wall:.1f} s"
           + (f", {len(failed)} failed: {failed[0]['error']}" if failed else ""))

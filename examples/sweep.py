@@ -76,7 +76,8 @@ def comment_of(point):
 
 # One run, in whichever process runs it
 
-def settings_text(folder, bundle):
+def settings_text(folder, bundle, delivery=None):
+    more = f"feed_delivery: {delivery}\n" if delivery else ""
     return textwrap.dedent(f"""\
         # Written by examples/sweep.py: one settings file for all runs of the sweep.
         mivora_username: "sweep"
@@ -86,18 +87,19 @@ def settings_text(folder, bundle):
         bundle_path: {json.dumps(str(bundle))}
         sqlite_path: {json.dumps(str(folder / 'runs.sqlite3'))}
         pid_path: {json.dumps(str(folder / 'pids'))}
-        """)
+        """) + more
 
 
-def prepare_folder(folder, bundle):
-    """The work folder: the private home with its settings, the run-record database."""
+def prepare_folder(folder, bundle, delivery=None):
+    """The work folder: the private home with its settings, the run-record database.
+    `delivery`: the mod's feed_delivery setting, where not its default."""
     folder = pathlib.Path(folder).absolute()
     home = folder / "home"
     (home / ".zentor").mkdir(parents=True, exist_ok=True)
     (folder / "strategies").mkdir(exist_ok=True)
     settings = home / ".zentor" / "zentor.yml"
     temporary = settings.with_name(f".zentor.yml.{os.getpid()}")
-    temporary.write_text(settings_text(folder, bundle), encoding="utf-8")
+    temporary.write_text(settings_text(folder, bundle, delivery), encoding="utf-8")
     os.replace(temporary, settings)  # workers of one machine may write it at the same time
     schema = (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
         encoding="utf-8")

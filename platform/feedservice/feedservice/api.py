@@ -14,6 +14,7 @@ they only grow, so a page fetches what is new by asking from the number it holds
 JSON cannot carry (NaN, infinities) are sent as null.
 """
 
+import json
 import math
 import re
 import sqlite3
@@ -36,6 +37,10 @@ KIND_NAMES = {"trades": "trade_feeds", "logs": "log_feeds", "risk": "risk_feeds"
 
 _INTEGER = re.compile(r"-?[0-9]{1,30}")
 _RECORD_COLUMNS = ("comment", "state", "exception", "uuid", "algorithm_id")
+
+
+class JsonText(str):
+    """A document already written as JSON text."""
 
 
 class ApiError(Exception):
@@ -186,9 +191,12 @@ class Api:
     def feeds(self, run, kind, query):
         offset = _int_param(query, "offset", 0, 0, 1 << 62)
         limit = _int_param(query, "limit", DEFAULT_LIMIT, 1, MAX_LIMIT)
-        feeds = self.catalog.feeds(run, kind, offset, limit)
-        return {"kind": kind, "fields": list(FIELDS[kind]), "offset": offset,
-                "total": run.count(kind), "rows": _rows(feeds)}
+        # The feeds' texts as stored go into the answer as they are (a page following a run
+        # fetches every feed it receives: no decoding and encoding again per poll).
+        texts = self.catalog.feed_texts(run, kind, offset, limit)
+        head = json.dumps({"kind": kind, "fields": list(FIELDS[kind]), "offset": offset,
+                           "total": run.count(kind)}, separators=(",", ":"))
+        return JsonText(head[:-1] + ',"rows":[' + ",".join(texts) + "]}")
 
     def last_day(self, run):
         """The positions and accounts of the last settled day. The accounts are written last

@@ -18,12 +18,13 @@ import collections
 import datetime
 import json
 import math
+import re
 import sqlite3
 import threading
 import urllib.parse
 
 from .layouts import FIELDS, KINDS
-from .store import DATABASE_ERRORS, apsw
+from .store import apsw
 
 _CACHED_LISTS = 512
 
@@ -34,6 +35,13 @@ _NEW_LISTS = (
 _LIST_BODY = "SELECT body, raw FROM feed_lists WHERE id = ?"
 _FIRST_ALGORITHM = "SELECT json_extract(body, '$[0][0]') FROM feed_lists WHERE id = ?"
 _HAS_LISTS = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'feed_lists'"
+
+# One feed in a stored list: a JSON list of plain values (the service stores no other), so
+# brackets only open it, close it or sit in strings.
+_FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
+
+# A JSON string, or one of the words Python's JSON has for values strict JSON has not.
+_STRING_OR_CONSTANT = re.compile(r'"(?:[^"\\]|\\.)*"|-?Infinity|NaN')
 
 _POSITION = {kind: {name: i for i, name in enumerate(names)} for kind, names in FIELDS.items()}
 
@@ -58,6 +66,22 @@ def _decode_list(body, raw):
     if raw is None:
         return json.loads(body)
     return [json.loads(text) for text in json.loads(raw)]
+
+
+def _finite(value):
+    return None if type(value) is float and not math.isfinite(value) else value
+
+
+def feed_json(feed):
+    """A feed as strict JSON text: NaN and infinities as null."""
+    return json.dumps([_finite(v) for v in feed], separators=(",", ":"), allow_nan=False)
+
+
+def _strict(text):
+    """A feed's text as sent, with NaN and infinities as null: strict JSON."""
+    if "NaN" not in text and "Infinity" not in text:
+        return text
+    return _STRING_OR_CONSTANT.sub(lambda m: m.group() if m.group()[0] == '"' else "null", text)
 
 
 def _epoch(received_at):
@@ -109,7 +133,9 @@ class Catalog:
         self._lock = threading.Lock()
         self._runs = {}
         self._last_list = 0
+        self._has_lists = False
         self._cache = collections.OrderedDict()
+        self._texts = collections.OrderedDict()
 
     def close(self):
         with self._lock:
@@ -128,8 +154,10 @@ class Catalog:
         """Takes in the lists stored since the last refresh."""
         with self._lock:
             db = self._connection()
-            if db.execute(_HAS_LISTS).fetchone() is None:
-                return
+            if not self._has_lists:
+                if db.execute(_HAS_LISTS).fetchone() is None:
+                    return
+                self._has_lists = True
             rows = db.execute(_NEW_LISTS, (self._last_list,)).fetchall()
             for row_id, kind, count, backtest_id, received_at in rows:
                 if kind not in FIELDS:
@@ -164,17 +192,29 @@ class Catalog:
         for backtest_id, feeds in by_run.items():
             self._add(db, backtest_id, row_id, kind, len(feeds), received_at, feeds)
 
-    def _read_list(self, db, row_id):
-        feeds = self._cache.get(row_id)
-        if feeds is None:
-            body, raw = db.execute(_LIST_BODY, (row_id,)).fetchone()
-            feeds = _decode_list(body, raw)
-            self._cache[row_id] = feeds
-            if len(self._cache) > _CACHED_LISTS:
-                self._cache.popitem(last=False)
-        else:
-            self._cache.move_to_end(row_id)
-        return feeds
+    def _read_list(self, db, row_id, own=None, count=None):
+        """A list's feeds, decoded (`own`: the run's feeds of a list of several runs)."""
+        if own is not None:
+            return own
+        return _cached(self._cache, row_id, lambda: _decode_list(*_body(db, row_id)))
+
+    def _read_texts(self, db, row_id, own=None, count=None):
+        """A list's feeds as strict JSON texts. A list stored as sent (no NaN, no long integer,
+        no odd escape) holds strict JSON already: its feeds' texts are cut out of it, not
+        decoded and encoded again."""
+        if own is not None:
+            return [feed_json(f) for f in own]
+
+        def texts():
+            body, raw = _body(db, row_id)
+            if raw is None:
+                found = _FLAT_LIST.findall(body)
+                if len(found) == count:
+                    return found
+                return [feed_json(f) for f in self._read_list(db, row_id)]
+            return [_strict(text) for text in json.loads(raw)]
+
+        return _cached(self._texts, row_id, texts)
 
     # Reading
 
@@ -192,6 +232,13 @@ class Catalog:
 
     def feeds(self, run, kind, offset=0, limit=None):
         """The run's feeds of `kind` from `offset` on (at most `limit`), as lists of values."""
+        return self._slice(run, kind, offset, limit, self._read_list)
+
+    def feed_texts(self, run, kind, offset=0, limit=None):
+        """The same feeds as strict JSON texts."""
+        return self._slice(run, kind, offset, limit, self._read_texts)
+
+    def _slice(self, run, kind, offset, limit, read):
         with self._lock:
             series = run.series[kind]
             stop = series.total if limit is None else min(series.total, offset + limit)
@@ -205,7 +252,7 @@ class Catalog:
                 if start >= stop:
                     break
                 row_id, own = series.lists[i]
-                feeds = own if own is not None else self._read_list(db, row_id)
+                feeds = read(db, row_id, own, series.ends[i] - start)
                 out.extend(feeds[max(0, offset - start):stop - start])
             return out
 
@@ -230,6 +277,21 @@ class Catalog:
             total -= len(chunk)
         out.reverse()
         return out
+
+
+def _body(db, row_id):
+    return db.execute(_LIST_BODY, (row_id,)).fetchone()
+
+
+def _cached(cache, key, make):
+    value = cache.get(key)
+    if value is None:
+        value = cache[key] = make()
+        if len(cache) > _CACHED_LISTS:
+            cache.popitem(last=False)
+    else:
+        cache.move_to_end(key)
+    return value
 
 
 def field(kind, feed, name):

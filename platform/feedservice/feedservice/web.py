@@ -22,7 +22,7 @@ import threading
 import traceback
 import urllib.parse
 
-from .api import LIVE_SECONDS, Api, RunRecords
+from .api import LIVE_SECONDS, Api, JsonText, RunRecords
 from .catalog import Catalog
 
 _STATIC = pathlib.Path(__file__).resolve().parent / "static"
@@ -148,9 +148,11 @@ class Web:
             return self._page("run")
         if parts[0] == "api":
             status, doc = self.api.answer(parts[1:], query)
-            # ASCII: a lone surrogate in a log line travels as its escape, as the mod sent it.
-            body = json.dumps(doc, separators=(",", ":"), allow_nan=False)
-            return Response(status, "application/json; charset=utf-8", body.encode("ascii"),
+            if isinstance(doc, JsonText):
+                body = doc.encode("utf-8")
+            else:  # ASCII: a lone surrogate in a log line travels as its escape, as sent
+                body = json.dumps(doc, separators=(",", ":"), allow_nan=False).encode("ascii")
+            return Response(status, "application/json; charset=utf-8", body,
                             _API_HEADERS)
         if len(parts) == 2 and parts[0] == "static":
             return self._static(parts[1])

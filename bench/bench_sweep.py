@@ -54,14 +54,24 @@ def warm_up(spec):
     return sweep.run_one(spec)
 
 
-def timed_batch(pool, sweep, specs):
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far (Linux)."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed_batch(pool, sweep, specs, service=None):
+    """(wall time, the service's busy share of a core meanwhile, outcomes)."""
+    busy = cpu_seconds(service.pid) if service is not None else 0.0
     started = time.perf_counter()
     outcomes = list(pool.map(sweep.run_one, specs))
     wall = time.perf_counter() - started
+    if service is not None:
+        busy = (cpu_seconds(service.pid) - busy) / wall
     failed = [o for o in outcomes if not o["ok"]]
     if failed:
         sys.exit(f"a run failed: {failed[0]['error']}")
-    return wall, outcomes
+    return wall, busy, outcomes
 
 
 def main():
@@ -91,6 +101,7 @@ def main():
         best = {}
         feeds_per_run = {}
         try:
+            sweep.one_thread_per_process()
             context = multiprocessing.get_context("spawn")
             for n in args.parallel:
                 with concurrent.futures.ProcessPoolExecutor(n, mp_context=context) as pool:
@@ -101,10 +112,10 @@ def main():
                         for case in ["bare", *modes]:
                             specs = [dict(base, folder=str(folders[case]), mod=case != "bare")
                                      ] * (n * args.runs_per_process)
-                            wall, outcomes = timed_batch(pool, sweep, specs)
+                            wall, busy, outcomes = timed_batch(pool, sweep, specs, service)
                             key = (n, case)
                             if key not in best or wall < best[key][0]:
-                                best[key] = (wall, len(specs))
+                                best[key] = (wall, len(specs), busy)
                             if case != "bare":
                                 feeds_per_run[case] = outcomes[0]
         finally:
@@ -113,23 +124,33 @@ def main():
 
     one = best[(min(args.parallel), "bare")]
     one_rate = 60 * one[1] / one[0] / min(args.parallel)
+    one_mod = {mode: 60 * best[(min(args.parallel), mode)][1] / best[(min(args.parallel), mode)][0]
+               / min(args.parallel) for mode in modes}
     days = feeds_per_run and next(iter(feeds_per_run.values()))["days"]
     print(f"example strategy {args.start} to {args.end} ({days} trading days a run), "
           f"{args.runs_per_process} runs a process a case, best of {args.rounds} rounds, "
           f"{os.cpu_count()} cores")
     for n in args.parallel:
         walls = ", ".join(f"{case} {best[(n, case)][0]:.2f} s" for case in ["bare", *modes])
-        print(f"  wall time of {n} x {args.runs_per_process} runs, {n} at once: {walls}")
+        busy = ", ".join(f"{best[(n, mode)][2]:.2f} of a core ({mode})" for mode in modes)
+        print(f"  wall time of {n} x {args.runs_per_process} runs, {n} at once: {walls}; "
+              f"feed service busy {busy}")
     for n in args.parallel:
-        wall, runs = best[(n, "bare")]
+        wall, runs, _ = best[(n, "bare")]
         bare_rate = 60 * runs / wall
         print(f"{n} runs bare: {bare_rate:.1f} runs/min, efficiency "
               f"{bare_rate / (n * one_rate):.2f}")
         for mode in modes:
-            wall, runs = best[(n, mode)]
+            wall, runs, _ = best[(n, mode)]
             rate = 60 * runs / wall
             print(f"{n} runs with the mod ({mode}): {rate:.1f} runs/min, efficiency "
                   f"{rate / bare_rate:.2f}")
+    for mode in modes:
+        scaling = ", ".join(
+            f"{n}: bare {60 * best[(n, 'bare')][1] / best[(n, 'bare')][0] / (n * one_rate):.2f}"
+            f" mod {60 * best[(n, mode)][1] / best[(n, mode)][0] / (n * one_mod[mode]):.2f}"
+            for n in args.parallel)
+        print(f"  scaling (runs/min against n x one run's), with the mod ({mode}): {scaling}")
 
 if __name__ == "__main__":
     main()

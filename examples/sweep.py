@@ -115,11 +115,12 @@ def run_one(spec):
     (false: a bare run without the mod), point (the parameters), template (strategy text),
     comment (optional: the run record's comment instead of the parameters)."""
     os.environ["HOME"] = str(pathlib.Path(spec["folder"]) / "home")
+    from kelvane.config import default_config
+    from kelvane.run import run_backtest
+
     import kelvane_mod_pro
     import kelvane_mod_pro.conf as conf
     import kelvane_mod_pro.runenv as runenv
-    from kelvane.config import default_config
-    from kelvane.run import run_backtest
 
     conf.conf = None  # read this sweep's settings, whatever this process ran before
     runenv.FEED_SERVICE_URL = spec["url"]
@@ -182,7 +183,15 @@ def api_runs(feed_url):
 
 # On one machine: a process pool
 
+def one_thread_per_process():
+    """Numerical libraries start a thread per core in every process; with a process per core
+    they would only take turns. The pool's processes inherit this (unless set already)."""
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
+
+
 def sweep_locally(specs, processes):
+    one_thread_per_process()
     context = multiprocessing.get_context("spawn")  # a fresh interpreter, no inherited threads
     with concurrent.futures.ProcessPoolExecutor(processes, mp_context=context) as pool:
         return list(pool.map(run_one, specs))

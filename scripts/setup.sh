@@ -8,8 +8,9 @@ cd "$root"
 
 say() { printf '[setup] %s\n' "$*"; }
 
+# chromium and chromium-driver: the headless browser of the pages' tests (skipped without them).
 system_packages=(g++ pkg-config libsqlite3-dev libyaml-dev libhowardhinnant-date-dev uuid-dev
-                 tzdata)
+                 tzdata chromium chromium-driver)
 missing=()
 for p in "${system_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -90,7 +90,11 @@ def browser():
                      "--disable-dev-shm-usage", "--window-size=1400,2200"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=DriverService(executable_path=CHROMEDRIVER),
+    # The browser is no part of what is tested: it runs without the sanitizer runtimes that a
+    # sanitized test run preloads into its own processes.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    driver = webdriver.Chrome(service=DriverService(executable_path=CHROMEDRIVER, env=env),
                               options=options)
     driver.set_page_load_timeout(30)
     try:

@@ -59,6 +59,11 @@ def _rows(feeds):
     return [[_finite(v) for v in feed] for feed in feeds]
 
 
+def pick(feeds, kind, name):
+    """A field of the first of `feeds` (null when there is none, or it is not finite)."""
+    return _finite(field(kind, feeds[0], name)) if feeds else None
+
+
 def _day(date_time):
     return date_time[:10] if isinstance(date_time, str) else None
 
@@ -169,7 +174,6 @@ class Api:
                   if not field("portfolio_feeds", f, "is_benchmark")]
         first, last = strategy[:1], latest[-1:]
         risk = catalog.last_feeds(run, "risk_feeds")
-        pick = lambda feeds, kind, name: _finite(field(kind, feeds[0], name)) if feeds else None
         record = records.get(run.backtest_id) or {}
         age = self.clock() - run.last_received
         return {

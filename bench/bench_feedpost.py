@@ -13,7 +13,8 @@ import tempfile
 import time
 import urllib.parse
 
-from kelvane_mod_pro.feeder.feedpost import FeedWriter, _json_text
+from kelvane_mod_pro._testhooks import json_text as _json_text
+from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
 QUICK = "--quick" in sys.argv
 

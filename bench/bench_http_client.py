@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from kelvane_mod_pro.feeder.feedpost import _HttpClient
+from kelvane_mod_pro._testhooks import HttpClient as _HttpClient
 
 QUICK = "--quick" in sys.argv
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -146,7 +146,8 @@ def plain(v):
 
 
 def check(data, capture):
-    from kelvane_mod_pro.feeder.feedpost import FeedWriter, _json_text
+    from kelvane_mod_pro._testhooks import json_text as _json_text
+    from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
     r = Reader(data)
     writer = FeedWriter(capture.url)

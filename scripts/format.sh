@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Brings the sources to the project's layout: clang-format (.clang-format) over native/, and
+# Brings the sources to the project's layout: clang-format (.clang-format) over native/ and tests/cpp/, and
 # ruff's safe fixes (pyproject.toml, [tool.ruff]) over the Python sources.
 #   scripts/format.sh           rewrites the files in place, then lists the findings left
 #   scripts/format.sh --check   changes nothing: lists the C++ files clang-format would change
@@ -29,7 +29,7 @@ for tool in "$clang_format" "$ruff"; do
 done
 
 cd "$here"
-mapfile -t native < <(find native \( -name '*.cpp' -o -name '*.hpp' \) -type f | LC_ALL=C sort)
+mapfile -t native < <(find native tests/cpp \( -name '*.cpp' -o -name '*.hpp' \) -type f | LC_ALL=C sort)
 
 if ! $check; then
   "$clang_format" -i --style=file "${native[@]}"

@@ -6,5 +6,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
+KMP_SANITIZE=ON bash "$root/scripts/run-cxx-tests.sh"
 export PYTHONMALLOC=malloc
 KMP_SANITIZE=ON exec "$root/scripts/dev.sh" pytest -p no:cacheprovider "$@"

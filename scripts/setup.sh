@@ -11,6 +11,8 @@ say() { printf '[setup] %s\n' "$*"; }
 # chromium and chromium-driver: the headless browser of the pages' tests (skipped without them).
 system_packages=(g++ pkg-config libsqlite3-dev libyaml-dev libhowardhinnant-date-dev uuid-dev
                  tzdata chromium chromium-driver)
+# The C++ unit tests of native/core (scripts/run-tests.sh).
+system_packages+=(doctest-dev)
 missing=()
 for p in "${system_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -45,7 +47,8 @@ fi
 source_stamp="$(cat pyproject.toml CMakeLists.txt $(find native src -type f | sort) | sha1sum | cut -c1-12)"
 if [ "$(cat .venv/.mod-built 2>/dev/null)" != "$source_stamp" ]; then
   say "building and installing kelvane_mod_pro"
-  "$venv_python" -m pip install -q --no-build-isolation --no-deps --force-reinstall ${KMP_PIP_ARGS:-} .
+  "$venv_python" -m pip install -q --no-build-isolation --no-deps --force-reinstall \
+    --config-settings=cmake.define.KMP_TEST_HOOKS=ON ${KMP_PIP_ARGS:-} .
   echo "$source_stamp" > .venv/.mod-built
 fi
 say "ready"

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from kelvane_mod_pro.feeder.feedpost import _json_text
+_json_text = pytest.importorskip("kelvane_mod_pro._testhooks").json_text
 
 COMPACT = dict(separators=(",", ":"))
 

@@ -11,7 +11,7 @@ import time
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from kelvane_mod_pro.feeder.feedpost import _HttpClient
+_HttpClient = pytest.importorskip("kelvane_mod_pro._testhooks").HttpClient
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 

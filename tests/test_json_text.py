@@ -8,7 +8,8 @@ import struct
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from kelvane_mod_pro.feeder.feedpost import _escape_json, _float_text, _json_text
+hooks = pytest.importorskip("kelvane_mod_pro._testhooks")
+_escape_json, _float_text, _json_text = hooks.escape_json, hooks.float_text, hooks.json_text
 
 
 @given(st.floats(allow_nan=True, allow_infinity=True))

@@ -13,7 +13,7 @@ from conftest import write_run_settings
 from support.capture_server import CaptureServer, closed_port_url
 
 from kelvane_mod_pro.__main__ import main
-from kelvane_mod_pro.feeder.feedpost import FeedWriter
+from kelvane_mod_pro.feeder.feedpost import FeedWriter, _post_form
 
 
 def log(text):
@@ -149,3 +149,18 @@ def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
             pytest.fail("the POST was not aborted by Ctrl-C")
     assert proc.returncode != 0 and "KeyboardInterrupt" in err, err
     assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("key, sent", [(None, None), ("0123456789abcdef0123456789abcdef",
+                                                      "0123456789abcdef0123456789abcdef")])
+def test_post_form_sends_the_group_key_only_when_given(key, sent):
+    with CaptureServer() as server:
+        assert _post_form(server.url, b"a=1", idempotency_key=key) == (200, "OK")
+        (request,) = server.wait_for(1)
+    assert request.headers.get("idempotency-key") == sent
+
+
+@pytest.mark.parametrize("key", ["a\r\nX-Evil: 1", "a\x00b", " lead", "trail ", "caf\u00e9"])
+def test_post_form_refuses_a_key_that_is_no_header_value(key):
+    with pytest.raises(ValueError, match="idempotency key"):
+        _post_form("http://127.0.0.1:9/", b"", idempotency_key=key)

@@ -23,7 +23,7 @@ sys.path.insert(0, {TESTS!r})
 import logbook
 import numpy as np
 from kelvane.utils.logger import user_system_log
-from kelvane_mod_pro.feeder.feedpost import FeedWriter, _json_text
+from kelvane_mod_pro.feeder.feedpost import FeedWriter
 from support.capture_server import CaptureServer, closed_port_url
 
 # A shell that starts jobs in the background starts them with SIGINT ignored, and Python then
@@ -592,7 +592,7 @@ def test_longdouble_that_a_double_cannot_hold_is_refused():
 
 def test_json_nesting_limit_holds_on_a_small_thread_stack():
     run("""
-        from kelvane_mod_pro.feeder.feedpost import _json_text
+        from kelvane_mod_pro._testhooks import json_text as _json_text
         threading.stack_size(256 * 1024)
         results = []
 

@@ -160,15 +160,29 @@ bool parse_http_url(const std::string &url, Target &t, std::string &error) {
   return true;
 }
 
-std::string request_head(const Target &t, size_t body_size) {
+}  // namespace
+
+bool is_header_field_value(const std::string &value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c > 0x7e) return false;
+  return value.empty() || (value.front() != ' ' && value.back() != ' ');
+}
+
+namespace {
+
+std::string request_head(const Target &t, size_t body_size, const std::string &idempotency_key) {
   std::string head;
-  head.reserve(160 + t.path.size() + t.authority.size());
+  head.reserve(200 + t.path.size() + t.authority.size() + idempotency_key.size());
   head += "POST ";
   head += t.path;
   head += " HTTP/1.1\r\nHost: ";
   head += t.authority;
   head += "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
   head += std::to_string(body_size);
+  if (!idempotency_key.empty()) {
+    head += "\r\nIdempotency-Key: ";
+    head += idempotency_key;
+  }
   head += "\r\n\r\n";
   return head;
 }
@@ -680,9 +694,10 @@ void HttpClient::forget_connection() noexcept {
 
 PostResult HttpClient::post_form(const std::string &url, const std::string &body,
                                  long connect_timeout_ms, long timeout_ms,
-                                 const AbortCheck &should_abort) {
+                                 const AbortCheck &should_abort,
+                                 const std::string &idempotency_key) {
   try {
-    return post(url, body, connect_timeout_ms, timeout_ms, should_abort);
+    return post(url, body, connect_timeout_ms, timeout_ms, should_abort, idempotency_key);
   } catch (...) {  // from the abort check, or out of memory: the connection is in an unknown state
     forget_connection();
     throw;
@@ -691,13 +706,18 @@ PostResult HttpClient::post_form(const std::string &url, const std::string &body
 
 PostResult HttpClient::post(const std::string &url, const std::string &body,
                             long connect_timeout_ms, long timeout_ms,
-                            const AbortCheck &should_abort) {
+                            const AbortCheck &should_abort, const std::string &idempotency_key) {
   PostResult result;
   Target target;
   if (!parse_http_url(url, target, result.error)) return result;
+  if (!is_header_field_value(idempotency_key)) {
+    result.error = "the idempotency key '" + printable(idempotency_key) +
+                   "' is not a header field value";
+    return result;
+  }
   Pacer pacer(connect_timeout_ms, timeout_ms, should_abort);
   const std::string peer = target.peer();
-  const std::string head = request_head(target, body.size());
+  const std::string head = request_head(target, body.size(), idempotency_key);
   if (fd_ >= 0 && (peer_ != peer || !looks_alive(fd_))) forget_connection();
   if (scratch_.size() != kReceiveBufferBytes) scratch_.resize(kReceiveBufferBytes);
 

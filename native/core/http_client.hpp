@@ -19,6 +19,10 @@ struct PostResult {
 // answering true abandons the post at once (the connection is then closed).
 using AbortCheck = std::function<bool()>;
 
+// Whether `value` can be sent as a header field value as it is: visible ASCII and inner spaces
+// only, so that it can neither end the field nor add one.
+bool is_header_field_value(const std::string &value);
+
 // One kept-alive connection; one post at a time (not thread-safe). Only http:// URLs.
 class HttpClient {
  public:
@@ -29,9 +33,12 @@ class HttpClient {
 
   // POSTs `body` as application/x-www-form-urlencoded to `url`. The answer's body is discarded
   // and its status is not judged: only a failure to deliver the request and get an answer is an
-  // error. Time-outs are in milliseconds; 0 or less means no limit.
+  // error. Time-outs are in milliseconds; 0 or less means no limit. A non-empty
+  // `idempotency_key` goes out as the Idempotency-Key header, so that a service can tell a
+  // repeated request from a new one (it must be a header field value: visible ASCII only).
   PostResult post_form(const std::string &url, const std::string &body, long connect_timeout_ms,
-                       long timeout_ms, const AbortCheck &should_abort = nullptr);
+                       long timeout_ms, const AbortCheck &should_abort = nullptr,
+                       const std::string &idempotency_key = std::string());
 
   // Drops the kept-alive connection WITHOUT writing to or shutting down its socket (in a forked
   // child the socket is shared with the parent): closes the fd only. The next post connects anew.
@@ -39,7 +46,8 @@ class HttpClient {
 
  private:
   PostResult post(const std::string &url, const std::string &body, long connect_timeout_ms,
-                  long timeout_ms, const AbortCheck &should_abort);
+                  long timeout_ms, const AbortCheck &should_abort,
+                  const std::string &idempotency_key);
 
   // The connection, -1 when none. Set as soon as its socket exists (before the connect is done)
   // and atomic, so that a child forked while another thread posts finds every socket to close.

@@ -1,20 +1,18 @@
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include "bridge/errors.hpp"
 #include "bridge/gil.hpp"
-#include "bridge/json_writer.hpp"
 #include "bridge/module_init.hpp"
 #include "bridge/py.hpp"
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
-#include "core/json_text.hpp"
 #include "modules/feedpost/feed_writer.hpp"
 #include "modules/feedpost/writer_spool.hpp"
 
-#include <chrono>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,12 +56,17 @@ Poster &poster() {
   return *instance;
 }
 
-nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeout,
-                    double timeout) {
+nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeout, double timeout,
+                    std::optional<std::string> idempotency_key) {
   if (!(connect_timeout > 0) || !(timeout > 0))
     kmp::raise_python(PyExc_ValueError, "time-outs must be positive numbers of seconds");
   if (url.find('\0') != std::string::npos)
     kmp::raise_python(PyExc_ValueError, "the URL contains a NUL character");
+  std::string key = idempotency_key.value_or(std::string());
+  if (!kmp::core::is_header_field_value(key))
+    kmp::raise_python(PyExc_ValueError,
+                      "the idempotency key must be printable ASCII without leading or trailing "
+                      "spaces");
   std::string data(body.c_str(), body.size());
   Poster &p = poster();
   bool main = kmp::on_main_thread();
@@ -73,7 +76,7 @@ nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeo
     // A pending signal whose handler raises (Ctrl-C) abandons the POST, as in the feed writer.
     auto abandon = [&] { return main && unlocked.pending_signal_raised(); };
     return p.client.post_form(url, data, kmp::core::to_ms(connect_timeout),
-                              kmp::core::to_ms(timeout), abandon);
+                              kmp::core::to_ms(timeout), abandon, key);
   }();
   if (PyErr_Occurred()) throw nb::python_error();  // the handler's exception
   if (!result.ok)
@@ -143,70 +146,7 @@ NB_MODULE(feedpost, m) {
   m.def("_post_form", &post_form, nb::arg("url"), nb::arg("body"),
         nb::arg("connect_timeout") = FeedWriter::kDefaultConnectTimeout,
         nb::arg("timeout") = FeedWriter::kDefaultTimeout,
-        "POSTs a form body as the feed writer does; returns (status, reason). ConnectionError "
-        "when no answer comes.");
-
-  m.def(
-      "_json_text",
-      [](nb::handle value, bool spaced) {
-        std::string out;
-        kmp::append_json(out, value, kmp::JsonStyle{spaced});
-        return nb::bytes(out.data(), out.size());
-      },
-      nb::arg("value").none(), nb::arg("spaced") = false,
-      "JSON text of `value` as the feed writer writes it (spaced: json.dumps' default "
-      "separators).");
-
-  // The writer's scalar texts on their own, for the tests that hold them against repr / json.dumps.
-  m.def(
-      "_float_text",
-      [](double value) {
-        std::string out;
-        kmp::core::append_float_text(out, value);
-        return out;
-      },
-      nb::arg("value"), "The text the feed writer writes for a float.");
-  m.def(
-      "_escape_json",
-      [](nb::str text) {
-        Py_ssize_t n = PyUnicode_GetLength(text.ptr());
-        if (n < 0) throw nb::python_error();
-        std::unique_ptr<Py_UCS4, decltype(&PyMem_Free)> points(PyUnicode_AsUCS4Copy(text.ptr()),
-                                                               &PyMem_Free);
-        if (!points) throw nb::python_error();
-        std::string out;
-        static_assert(sizeof(Py_UCS4) == sizeof(char32_t));
-        kmp::core::append_json_string(out, reinterpret_cast<const char32_t *>(points.get()),
-                                      (size_t)n);
-        return out;
-      },
-      nb::arg("text"), "The quoted JSON string the feed writer writes for `text`.");
-
-  // Test and benchmark handle on the writer's HTTP client: one kept-alive connection per object.
-  using kmp::core::HttpClient;
-  nb::class_<HttpClient>(m, "_HttpClient")
-      .def(nb::init<>())
-      .def(
-          "post",
-          [](HttpClient &c, const std::string &url, nb::bytes body, long connect_timeout_ms,
-             long timeout_ms, long abort_after_ms) {
-            std::string payload(body.c_str(), body.size());
-            auto start = std::chrono::steady_clock::now();
-            auto abort_check = [&] {
-              return std::chrono::steady_clock::now() - start >=
-                     std::chrono::milliseconds(abort_after_ms);
-            };
-            auto r = [&] {
-              nb::gil_scoped_release unlocked;
-              return c.post_form(url, payload, connect_timeout_ms, timeout_ms,
-                                 abort_after_ms >= 0 ? kmp::core::AbortCheck(abort_check)
-                                                     : kmp::core::AbortCheck());
-            }();
-            return nb::make_tuple(r.ok, r.aborted, r.status, r.reason, r.error);
-          },
-          nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout_ms"), nb::arg("timeout_ms"),
-          nb::arg("abort_after_ms") = -1,
-          "POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once "
-          "abort_after_ms have passed (never when negative).")
-      .def("forget_connection", &HttpClient::forget_connection);
+        nb::arg("idempotency_key").none() = nb::none(),
+        "POSTs a form body as the feed writer does, with the group's key when given; returns "
+        "(status, reason). ConnectionError when no answer comes.");
 }

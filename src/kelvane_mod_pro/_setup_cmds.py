@@ -1,21 +1,25 @@
 """`init` and `check`: getting a first run recorded and streamed.
 
-`init` writes a settings template (never over an existing file) and creates the run-record
-database from the schema shipped in the package. `check` reads the settings as the mod does and
-reports, all at once, everything that would keep a run from being recorded and streamed.
+`init` writes a settings template (never over an existing file, readable by the user alone, its
+paths absolute) and creates the run-record database from the schema shipped in the package.
+`check` reads the settings as the mod does and reports, all at once, everything that would keep a
+run from being recorded and streamed.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import difflib
+import errno
 import http.client
 import importlib.resources
 import importlib.util
 import json
 import os
 import pathlib
+import shlex
 import sqlite3
+import stat
 import sys
 import urllib.parse
 
@@ -61,10 +65,17 @@ def default_feed_url() -> str:
 
 def add_init_arguments(parser):
     parser.add_argument("--sqlite-path", help="run-record database to write into the template "
-                        "(default: ~/.zentor/runs.sqlite3, written as an absolute path)")
+                        "(default: ~/.zentor/runs.sqlite3; every path is written absolute, "
+                        "with ~ expanded)")
     parser.add_argument("--pid-path", help="folder of the identity files (default: ~/.zentor/pids)")
     parser.add_argument("--bundle-path",
                         help="market-data bundle folder (default: ~/.zentor/bundle)")
+
+
+def written_path(path: str) -> str:
+    """A path as `init` writes it into the settings: the mod takes paths as written, so `~` is
+    expanded here and the path made absolute."""
+    return os.path.abspath(os.path.expanduser(path))
 
 
 def settings_template(sqlite_path: str, pid_path: str, bundle_path: str) -> str:
@@ -95,14 +106,46 @@ pid_path: {q(pid_path)}
 
 
 def write_template(path: pathlib.Path, text: str) -> bool:
-    """Writes `text` to a new file at `path`; False, leaving the file alone, when one exists."""
-    path.parent.mkdir(parents=True, exist_ok=True)
+    """Writes `text` to a new file at `path`, readable by the user alone (it holds a password);
+    False, leaving the file alone, when one exists (a symbolic link there included).
+
+    The text goes to a temporary file first, which is then linked into place: the settings file
+    appears whole or not at all, and never replaces one that appeared meanwhile."""
+    path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    if os.path.lexists(path):
+        return False
+    temp = path.with_name(f".{path.name}.init-{os.getpid()}")
+    write_private_file(temp, text)
     try:
-        with open(path, "x", encoding="utf-8") as out:
-            out.write(text)
+        os.link(temp, path)
     except FileExistsError:
         return False
+    except OSError as e:
+        if e.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP):
+            raise
+        # A file system without hard links: created in place, still exclusively.
+        try:
+            write_private_file(path, text)
+        except FileExistsError:
+            return False
+    finally:
+        temp.unlink(missing_ok=True)
     return True
+
+
+def write_private_file(path: pathlib.Path, text: str) -> None:
+    """Creates `path` (never through a symbolic link, never over a file) with mode 0600 whatever
+    the umask, writes `text` and syncs it; a partly written file is removed."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        with open(fd, "w", encoding="utf-8") as out:
+            os.fchmod(out.fileno(), 0o600)
+            out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
+    except BaseException:
+        path.unlink(missing_ok=True)
+        raise
 
 
 def create_run_records(path: str) -> None:
@@ -120,18 +163,19 @@ def create_run_records(path: str) -> None:
 def run_init(args) -> int:
     path = pathlib.Path(settings_path())
     zentor = path.parent
-    sqlite_path = args.sqlite_path or str(zentor / "runs.sqlite3")
+    sqlite_path = written_path(args.sqlite_path or str(zentor / "runs.sqlite3"))
     template = settings_template(
-        os.path.abspath(sqlite_path),
-        os.path.abspath(args.pid_path or str(zentor / "pids")),
-        os.path.abspath(args.bundle_path or str(zentor / "bundle")))
+        sqlite_path,
+        written_path(args.pid_path or str(zentor / "pids")),
+        written_path(args.bundle_path or str(zentor / "bundle")))
     try:
         wrote = write_template(path, template)
     except OSError as e:
         print(f"init: cannot write the settings file {path}: {e.strerror or e}")
         return 1
     if wrote:
-        print(f"wrote the settings template {path}: fill in the market-data account")
+        print(f"wrote the settings template {path} (readable by you alone): "
+              "fill in the market-data account")
     else:
         print(f"kept the existing settings file {path}")
         if args.sqlite_path is None:
@@ -140,6 +184,12 @@ def run_init(args) -> int:
             if not isinstance(value, str) or not value:
                 print(f"init: no database created: {problem or 'the settings give no sqlite_path'}")
                 print("      run `python -m kelvane_mod_pro check` for details")
+                return 1
+            if value.startswith("~"):
+                # Made as written, it would be a folder named "~" here, not in the home folder.
+                print(f"init: no database created: sqlite_path {value!r} begins with ~, which "
+                      f"the mod does not expand; write it in {path} as "
+                      f"{json.dumps(written_path(value), ensure_ascii=False)}")
                 return 1
             sqlite_path = value
     try:
@@ -156,11 +206,15 @@ def run_init(args) -> int:
 @dataclasses.dataclass
 class Report:
     problems: list = dataclasses.field(default_factory=list)
+    warnings: list = dataclasses.field(default_factory=list)
     notes: list = dataclasses.field(default_factory=list)
     passed: list = dataclasses.field(default_factory=list)
 
     def problem(self, text):
         self.problems.append(text)
+
+    def warning(self, text):
+        self.warnings.append(text)
 
     def note(self, text):
         self.notes.append(text)
@@ -268,14 +322,60 @@ def check_folders(settings: dict, report: Report) -> None:
             report.problem(f"{key}: the folder {folder} {problem}")
         else:
             report.ok(f"{key}: the folder {folder} can be written")
+
+
+def check_bundle(settings: dict, report: Report) -> None:
+    """The market-data bundle folder: without it the host has no data and the run fails."""
     bundle = settings.get("bundle_path")
-    if isinstance(bundle, str) and bundle.strip():
-        if os.path.isdir(bundle):
-            report.ok(f"bundle_path: {os.path.abspath(bundle)} exists")
+    if not isinstance(bundle, str) or not bundle.strip():
+        return
+    folder = os.path.abspath(bundle)
+    if not os.path.exists(folder):
+        report.problem(f"bundle_path: no folder at {folder}: the host finds no market data")
+    elif not os.path.isdir(folder):
+        report.problem(f"bundle_path: {folder} is not a folder")
+    else:
+        try:
+            os.listdir(folder)
+        except OSError as e:
+            report.problem(f"bundle_path: the folder {folder} cannot be read: {e.strerror or e}")
         else:
-            report.note(f"bundle_path: no folder at {os.path.abspath(bundle)}; the run is still "
-                        "recorded, with a log feed saying so, but the host finds no market data "
-                        "there")
+            report.ok(f"bundle_path: {folder} exists and can be read")
+
+
+PATH_KEYS = ("bundle_path", "sqlite_path", "pid_path")
+
+
+def check_home_paths(settings: dict, report: Report) -> None:
+    """The mod and the host take paths as written: a leading ~ is a folder named "~" in the
+    folder the backtest starts in, not the home folder."""
+    for key in PATH_KEYS:
+        value = settings.get(key)
+        if isinstance(value, str) and value.startswith("~"):
+            report.warning(f"{key} {value!r} begins with ~, which is not expanded: it names "
+                           f"{os.path.abspath(value)}; for the home folder write "
+                           f"{json.dumps(os.path.expanduser(value), ensure_ascii=False)}")
+
+
+def holds_password(settings: dict) -> bool:
+    return any(isinstance(key, str) and "password" in key.lower() and value not in (None, "")
+               for key, value in settings.items())
+
+
+def check_password_file(path: str, settings: dict, report: Report) -> None:
+    """A settings file with a password in it should be readable by its owner alone."""
+    if not holds_password(settings):
+        return
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return  # it was just read; whatever happened since shows at the run
+    readers = [who for who, bit in (("its group", stat.S_IRGRP), ("all users", stat.S_IROTH))
+               if mode & bit]
+    if readers:
+        report.warning(f"the settings file {path} holds a password and can be read by "
+                       f"{' and '.join(readers)} (mode {stat.S_IMODE(mode):04o}): "
+                       f"chmod 600 {shlex.quote(path)}")
 
 
 def check_database(settings: dict, report: Report) -> None:
@@ -370,7 +470,10 @@ def check(feed_url: str | None = None) -> Report:
     else:
         report.ok(f"settings file {path} read")
         check_keys(settings, report)
+        check_home_paths(settings, report)
+        check_password_file(path, settings, report)
         check_folders(settings, report)
+        check_bundle(settings, report)
         check_database(settings, report)
     check_feed_service(feed_url or default_feed_url(), report)
     return report
@@ -382,6 +485,8 @@ def run_check(args) -> int:
         print(f"  ok       {line}")
     for line in report.notes:
         print(f"  note     {line}")
+    for line in report.warnings:
+        print(f"  warning  {line}")
     for line in report.problems:
         print(f"  PROBLEM  {line}")
     if report.problems:
@@ -389,5 +494,7 @@ def run_check(args) -> int:
         print(f"not ready: {count} problem{'s' if count > 1 else ''}; "
               "a run would not be recorded and streamed")
         return 1
-    print("ready: a run will be recorded and streamed")
+    warned = len(report.warnings)
+    print("ready: a run will be recorded and streamed"
+          + (f" (mind the warning{'s' if warned > 1 else ''} above)" if warned else ""))
     return 0

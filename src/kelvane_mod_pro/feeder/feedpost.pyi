@@ -70,35 +70,10 @@ class FeedWriter:
     def _form_body(self) -> bytes:
         """The form body a flush would post now, without posting or changing anything."""
 
-def _post_form(url: str, body: bytes, connect_timeout: float = 5.0,
-               timeout: float = 60.0) -> tuple[int, str]:
-    """POSTs a form body with the feed writer's HTTP client; returns (status, reason).
+def _post_form(url: str, body: bytes, connect_timeout: float = 5.0, timeout: float = 60.0,
+               idempotency_key: str | None = None) -> tuple[int, str]:
+    """POSTs a form body with the feed writer's HTTP client, under the group's key (the
+    Idempotency-Key header) when one is given; returns (status, reason).
 
-    Raises ConnectionError when no answer comes, ValueError for time-outs that are not positive."""
-
-def _json_text(value: object, spaced: bool = False) -> bytes:
-    """JSON text of `value` as the feed writer writes it (spaced: json.dumps' default
-    separators)."""
-
-def _float_text(value: float) -> str:
-    """The text the feed writer writes for a float."""
-
-def _escape_json(text: str) -> str:
-    """The quoted JSON string the feed writer writes for `text`."""
-
-@disjoint_base
-class _HttpClient:
-    """Test and benchmark handle on the feed writer's HTTP client: one kept-alive connection."""
-
-    def __init__(self) -> None: ...
-    def post(
-        self,
-        url: str,
-        body: bytes,
-        connect_timeout_ms: int,
-        timeout_ms: int,
-        abort_after_ms: int = -1,
-    ) -> tuple[bool, bool, int, str, str]:
-        """POSTs `body`; (ok, aborted, status, reason, error). The abort check answers true once
-        abort_after_ms have passed (never when negative)."""
-    def forget_connection(self) -> None: ...
+    Raises ConnectionError when no answer comes, ValueError for time-outs that are not positive
+    or a key that is not printable ASCII."""

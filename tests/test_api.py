@@ -48,13 +48,15 @@ def day_feeds(backtest, day, total_value, total_returns, sharpe, max_drawdown, t
     ]
 
 
-def body(pairs):
-    """The form body of a group: each kind's feeds merged, in the writer's encoding."""
+def body(pairs, ascii=True):
+    """The form body of a group: each kind's feeds merged, in the writer's encoding (or with
+    text in UTF-8 rather than as escapes)."""
     merged = {}
     for kind, feeds in pairs:
         merged.setdefault(kind, []).extend(feeds)
-    return "&".join(f"{kind}={urllib.parse.quote(json.dumps(feeds), safe='')}"
-                    for kind, feeds in merged.items() if feeds).encode("ascii")
+    return "&".join(
+        f"{kind}={urllib.parse.quote(json.dumps(feeds, ensure_ascii=ascii), safe='')}"
+        for kind, feeds in merged.items() if feeds).encode("ascii")
 
 
 class Client:
@@ -70,9 +72,9 @@ class Client:
         finally:
             conn.close()
 
-    def post(self, *pairs):
+    def post(self, *pairs, ascii=True):
         status, _, text = self.request(
-            "POST", "/api/v1/feedgroup", body(pairs),
+            "POST", "/api/v1/feedgroup", body(pairs, ascii),
             {"Content-Type": "application/x-www-form-urlencoded"})
         assert status == 200, text
 
@@ -160,7 +162,10 @@ def test_values_json_cannot_carry_become_null_and_long_integers_stay_whole(api):
     (row,) = api.get("/api/runs/7/risk")["rows"]
     named = dict(zip(FIELDS["risk_feeds"], row))
     assert (named["sharpe"], named["beta"], named["alpha"]) == (None, None, big)
-    assert api.get("/api/runs/7/logs")["rows"][0][3:] == ["NaN \ud800 <b>", 1]
+    api.post(("log_feeds", [feed("log_feeds", 7, "2024-01-02", text="café \u2713 \\ \"")]),
+             ascii=False)
+    assert [r[3:] for r in api.get("/api/runs/7/logs")["rows"]] == [
+        ["NaN \ud800 <b>", 1], ["café \u2713 \\ \"", 0]]
     assert api.get("/api/runs")["runs"][0]["sharpe"] is None
 
 

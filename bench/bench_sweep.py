@@ -13,9 +13,10 @@ cases and the best round of each is kept. Figures:
                                                     E = R / (the bare rate at the same N)
 
 so a mod line's efficiency is what the mod leaves of the bare runs' throughput. MODE is the
-mod's `feed_delivery` setting: `inline` (the default) posts from the run's own thread; other
-modes are written into the settings file as they are (a mod that lacks the mode refuses it at
-start-up, and the case fails).
+mod's `feed_delivery` setting: `inline` (the default) posts from the run's own thread; another
+mode is written into the settings file as it is, once a short run has shown that the installed
+mod checks that setting (it refuses a mode it does not know); a mod that ignores the setting
+would run every mode inline, so the bench stops instead.
 """
 
 import argparse
@@ -40,6 +41,17 @@ def load_sweep():
     sys.modules["sweep"] = module
     spec.loader.exec_module(module)
     return module
+
+
+def check_modes(sweep, modes, tmp, base):
+    """Exits unless the installed mod reads `feed_delivery` (it refuses an unknown mode)."""
+    if modes == ["inline"]:
+        return
+    folder = sweep.prepare_folder(tmp / "probe", EXAMPLES / "bundle", "no-such-mode")
+    outcome = sweep.run_one(dict(base, folder=str(folder), end=base["start"]))
+    if outcome["ok"] or "feed_delivery" not in (outcome["error"] or ""):
+        sys.exit(f"the installed mod does not read the feed_delivery setting: modes other than "
+                 f"inline cannot be measured ({', '.join(m for m in modes if m != 'inline')})")
 
 
 def numbers(text):
@@ -101,6 +113,7 @@ def main():
         best = {}
         feeds_per_run = {}
         try:
+            check_modes(sweep, modes, tmp, base)
             sweep.one_thread_per_process()
             context = multiprocessing.get_context("spawn")
             for n in args.parallel:

@@ -287,3 +287,22 @@ def test_pages_and_the_chart_library_are_served_by_the_service(api):
         assert status == 200 and headers["Content-Type"].startswith("text/html")
         assert "script-src 'self'" in headers["Content-Security-Policy"]
         assert b"<script>" not in page  # scripts from files only; no data in the page
+
+
+@pytest.mark.parametrize("binding", ["apsw", "sqlite3"])
+def test_the_pages_connection_to_the_store_cannot_write(tmp_path, binding):
+    if binding == "apsw":
+        pytest.importorskip("apsw", reason="apsw not installed")
+    from feedservice.catalog import read_only_connection
+
+    with FeedStore(tmp_path / "feeds.sqlite3", create=True):
+        pass
+    db = read_only_connection(tmp_path / "feeds.sqlite3", binding)
+    try:
+        with pytest.raises(Exception, match="readonly|read-only|query_only|attempt to write"):
+            db.execute("INSERT INTO feed_groups (received_at, body_bytes, kinds) "
+                       "VALUES ('x', 0, '')")
+    finally:
+        db.close()
+    with FeedStore(tmp_path / "feeds.sqlite3") as store:
+        assert store.groups() == 0

@@ -150,8 +150,9 @@ def http_round(port, bodies):
         return 240 * len(bodies) / (time.perf_counter() - started)
 
 
-def poll_like_a_page(port, backtest_id, interval, stop, polls):
-    """Polls the API as an open run page does until `stop` is set; counts the polls."""
+def poll_like_a_page(port, backtest_id, interval, stop, polls, ready):
+    """Polls the API as an open run page does until `stop` is set; counts the polls. `ready`
+    is set once the first poll caught up with what was stored before."""
     import http.client
 
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -176,6 +177,7 @@ def poll_like_a_page(port, backtest_id, interval, stop, polls):
                 get(f"{base}/{kind}?offset={max(0, run['feeds'][name] - 50)}&limit=50")
         with polls.get_lock():
             polls.value += 1
+        ready.set()
         stop.wait(interval)
     conn.close()
 
@@ -186,11 +188,12 @@ def polled_round(port, bodies, interval):
     if interval is None:
         return http_round(port, bodies * 4), 0.0
     context = multiprocessing.get_context("spawn")
-    stop, polls = context.Event(), context.Value("l", 0)
-    poller = context.Process(target=poll_like_a_page, args=(port, 9, interval, stop, polls))
+    stop, ready, polls = context.Event(), context.Event(), context.Value("l", 0)
+    poller = context.Process(target=poll_like_a_page,
+                             args=(port, 9, interval, stop, polls, ready))
     poller.start()
     try:
-        time.sleep(0.5)  # the poller up and polling
+        ready.wait(120)  # an open page: it has fetched the run so far
         started, before = time.perf_counter(), polls.value
         rate = http_round(port, bodies * 4)  # some seconds: a page polling each second polls
         polled = (polls.value - before) / (time.perf_counter() - started)

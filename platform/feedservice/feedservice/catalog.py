@@ -27,6 +27,7 @@ from .layouts import FIELDS, KINDS
 from .store import apsw
 
 _CACHED_LISTS = 512
+_IDS_A_STATEMENT = 500
 
 _NEW_LISTS = (
     "SELECT l.id, l.kind, l.feeds, l.backtest_id, g.received_at "
@@ -110,11 +111,13 @@ class _Series:
 class Run:
     """What the catalog knows of one backtest."""
 
-    __slots__ = ("backtest_id", "algorithm_id", "series", "first_list", "last_received")
+    __slots__ = ("backtest_id", "algorithm_id", "series", "first_list", "last_received",
+                 "_looked_up")
 
     def __init__(self, backtest_id, first_list):
         self.backtest_id = backtest_id
         self.algorithm_id = None
+        self._looked_up = False
         self.series = {kind: _Series() for kind in KINDS}
         self.first_list = first_list
         self.last_received = math.nan
@@ -173,9 +176,10 @@ class Catalog:
         run = self._runs.get(backtest_id)
         if run is None:
             run = self._runs[backtest_id] = Run(backtest_id, row_id)
-        if run.algorithm_id is None:
+        if not run._looked_up:
             found = db.execute(_FIRST_ALGORITHM, (row_id,)).fetchone()
             run.algorithm_id = found[0] if found else None
+            run._looked_up = True
         return run
 
     def _add(self, db, backtest_id, row_id, kind, count, received_at, feeds=None):
@@ -192,29 +196,10 @@ class Catalog:
         for backtest_id, feeds in by_run.items():
             self._add(db, backtest_id, row_id, kind, len(feeds), received_at, feeds)
 
-    def _read_list(self, db, row_id, own=None, count=None):
-        """A list's feeds, decoded (`own`: the run's feeds of a list of several runs)."""
-        if own is not None:
-            return own
-        return _cached(self._cache, row_id, lambda: _decode_list(*_body(db, row_id)))
-
-    def _read_texts(self, db, row_id, own=None, count=None):
-        """A list's feeds as strict JSON texts. A list stored as sent (no NaN, no long integer,
-        no odd escape) holds strict JSON already: its feeds' texts are cut out of it, not
-        decoded and encoded again."""
-        if own is not None:
-            return [feed_json(f) for f in own]
-
-        def texts():
-            body, raw = _body(db, row_id)
-            if raw is None:
-                found = _FLAT_LIST.findall(body)
-                if len(found) == count:
-                    return found
-                return [feed_json(f) for f in self._read_list(db, row_id)]
-            return [_strict(text) for text in json.loads(raw)]
-
-        return _cached(self._texts, row_id, texts)
+    def _read_list(self, db, row_id):
+        """A list's feeds, decoded."""
+        body, raw = db.execute(_LIST_BODY, (row_id,)).fetchone()
+        return _decode_list(body, raw)
 
     # Reading
 
@@ -232,29 +217,62 @@ class Catalog:
 
     def feeds(self, run, kind, offset=0, limit=None):
         """The run's feeds of `kind` from `offset` on (at most `limit`), as lists of values."""
-        return self._slice(run, kind, offset, limit, self._read_list)
+        return self._slice(run, kind, offset, limit, texts=False)
 
     def feed_texts(self, run, kind, offset=0, limit=None):
-        """The same feeds as strict JSON texts."""
-        return self._slice(run, kind, offset, limit, self._read_texts)
+        """The same feeds as strict JSON texts. A list stored as sent (no NaN, no long integer,
+        no odd escape) holds strict JSON already: its feeds' texts are cut out of it, not
+        decoded and encoded again."""
+        return self._slice(run, kind, offset, limit, texts=True)
 
-    def _slice(self, run, kind, offset, limit, read):
+    def _slice(self, run, kind, offset, limit, texts):
+        cache, make = (self._texts, _texts_of) if texts else (self._cache, _feeds_of)
         with self._lock:
             series = run.series[kind]
             stop = series.total if limit is None else min(series.total, offset + limit)
             if offset >= stop:
                 return []
-            out = []
-            db = self._connection()
-            first = bisect.bisect_right(series.ends, offset)
-            for i in range(first, len(series.lists)):
+            parts = []  # (index of the list, the run's feeds before it)
+            for i in range(bisect.bisect_right(series.ends, offset), len(series.lists)):
                 start = series.ends[i - 1] if i else 0
                 if start >= stop:
                     break
+                parts.append((i, start))
+            lists = self._lists(cache, make, [series.lists[i][0] for i, _ in parts
+                                              if series.lists[i][1] is None],
+                                {series.lists[i][0]: series.ends[i] - start for i, start in parts})
+            out = []
+            for i, start in parts:
                 row_id, own = series.lists[i]
-                feeds = read(db, row_id, own, series.ends[i] - start)
+                if own is not None:
+                    feeds = [feed_json(f) for f in own] if texts else own
+                else:
+                    feeds = lists[row_id]
                 out.extend(feeds[max(0, offset - start):stop - start])
             return out
+
+    def _lists(self, cache, make, row_ids, counts):
+        """{row id: what `make` makes of the list} from the cache, the rest read in a few
+        statements: a page catching up reads hundreds of lists, one look-up each would be
+        one wait for the interpreter's lock each while the service stores groups."""
+        found, missing = {}, []
+        for row_id in row_ids:
+            value = cache.get(row_id)
+            if value is None:
+                missing.append(row_id)
+            else:
+                cache.move_to_end(row_id)
+                found[row_id] = value
+        db = self._connection()
+        for at in range(0, len(missing), _IDS_A_STATEMENT):
+            ids = missing[at:at + _IDS_A_STATEMENT]
+            marks = ",".join("?" * len(ids))
+            for row_id, body, raw in db.execute(
+                    f"SELECT id, body, raw FROM feed_lists WHERE id IN ({marks})", ids):
+                found[row_id] = cache[row_id] = make(body, raw, counts[row_id])
+        while len(cache) > _CACHED_LISTS:
+            cache.popitem(last=False)
+        return found
 
     def last_feeds(self, run, kind, count=1):
         """The run's last `count` feeds of `kind` (fewer when it has fewer)."""
@@ -279,19 +297,17 @@ class Catalog:
         return out
 
 
-def _body(db, row_id):
-    return db.execute(_LIST_BODY, (row_id,)).fetchone()
+def _feeds_of(body, raw, count):
+    return _decode_list(body, raw)
 
 
-def _cached(cache, key, make):
-    value = cache.get(key)
-    if value is None:
-        value = cache[key] = make()
-        if len(cache) > _CACHED_LISTS:
-            cache.popitem(last=False)
-    else:
-        cache.move_to_end(key)
-    return value
+def _texts_of(body, raw, count):
+    if raw is None:
+        found = _FLAT_LIST.findall(body)
+        if len(found) == count:
+            return found
+        return [feed_json(f) for f in json.loads(body)]
+    return [_strict(text) for text in json.loads(raw)]
 
 
 def field(kind, feed, name):

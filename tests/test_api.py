@@ -170,12 +170,13 @@ def test_values_json_cannot_carry_become_null_and_long_integers_stay_whole(api):
 
 
 def test_a_list_holding_feeds_of_two_runs_is_split_between_them(api):
-    trades = [feed("trade_feeds", b, "2024-01-02", order_id=i) for i, b in enumerate([7, 8, 7])]
+    trades = [feed("trade_feeds", b, "2024-01-02", order_id=i) for i, b in enumerate([8, 7, 7])]
     api.post(("trade_feeds", trades))
     api.post(("trade_feeds", [feed("trade_feeds", 7, "2024-01-03", order_id=9)]))
-    assert [r[4] for r in api.get("/api/runs/7/trades")["rows"]] == [0, 2, 9]
-    assert [r[4] for r in api.get("/api/runs/8/trades")["rows"]] == [1]
-    assert {r["backtest_id"]: r["trades"] for r in api.get("/api/runs")["runs"]} == {7: 3, 8: 1}
+    assert [r[4] for r in api.get("/api/runs/7/trades")["rows"]] == [1, 2, 9]
+    assert [r[4] for r in api.get("/api/runs/8/trades")["rows"]] == [0]
+    assert {r["backtest_id"]: (r["trades"], r["algorithm_id"])
+            for r in api.get("/api/runs")["runs"]} == {7: (3, 3), 8: (1, 4)}
 
 
 @pytest.mark.parametrize("last_positions,expected", [

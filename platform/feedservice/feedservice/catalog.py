@@ -172,18 +172,21 @@ class Catalog:
             if rows:
                 self._last_list = rows[-1][0]
 
-    def _run(self, db, backtest_id, row_id):
+    def _run(self, db, backtest_id, row_id, feeds):
         run = self._runs.get(backtest_id)
         if run is None:
             run = self._runs[backtest_id] = Run(backtest_id, row_id)
         if not run._looked_up:
-            found = db.execute(_FIRST_ALGORITHM, (row_id,)).fetchone()
-            run.algorithm_id = found[0] if found else None
+            if feeds:  # its own feeds of a list of several runs
+                run.algorithm_id = feeds[0][0]
+            else:
+                found = db.execute(_FIRST_ALGORITHM, (row_id,)).fetchone()
+                run.algorithm_id = found[0] if found else None
             run._looked_up = True
         return run
 
     def _add(self, db, backtest_id, row_id, kind, count, received_at, feeds=None):
-        run = self._run(db, backtest_id, row_id)
+        run = self._run(db, backtest_id, row_id, feeds)
         run.series[kind].add(row_id, count, feeds)
         received = _epoch(received_at)
         if not received <= run.last_received:

@@ -1,4 +1,5 @@
-"""HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite.
+"""HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite;
+the read-only pages of the runs and their JSON API answer on the same port (web.py).
 
 Built on the standard library's threading HTTP server: each connection has its own thread and is
 kept alive between requests; feed groups are stored one at a time, each in one transaction, and

@@ -303,40 +303,56 @@ def test_new_connection_closed_without_answer_fails_without_retrying(serve, clie
     assert len(server.accepted) == 1
 
 
+def failing_first(answer):
+    """Sends `answer` to the first request and closes; answers every later connection with OK."""
+
+    def handler(server, conn, index):
+        if index == 0:
+            server.requests.append(Reader(conn).request())
+            conn.sendall(answer)
+            conn.close()
+        else:
+            answering(OK)(server, conn, index)
+
+    return handler
+
+
 @pytest.mark.parametrize("answer, message", [
     (b"hello world\r\n\r\n", "not an HTTP answer: 'hello world??"),
     (b"\x16\x03\x01\x00\xa5", "not an HTTP answer: '?????'"),
     (b"HTTP/1.1 2x0 OK\r\n\r\n", "malformed status line 'HTTP/1.1 2x0 OK'"),
     (b"HTTP/2 200\r\n\r\n", "malformed status line 'HTTP/2 200'"),
     (b"HTTP/3.0 200 OK\r\n\r\n", "unsupported HTTP version 'HTTP/3.0'"),
-    (b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed header line 'no colon here'"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-     "invalid or conflicting Content-Length '6'"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
-     "invalid or conflicting Content-Length '-1'"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", "invalid or conflicting"),
-    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunk size 'zz'"),
-    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
-     "a chunk is longer than"),
-    (b"HTTP/1.1 200 OK\r\nX: " + b"y" * 70000 + b"\r\n\r\n", "the answer's headers exceed 64 KiB"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "closed in the middle of the answer"),
-    (b"HTTP/1.1 200 OK\r\nContent-Le", "closed in the middle of the answer"),
+    (b"HTTP/1.1 200 OK", "closed in the middle of the answer"),
+    (b"HTTP/1.1 100 Continue\r\nX: 1\r\n", "closed in the middle of the answer"),
 ])
-def test_garbage_answer_is_a_clear_error_and_the_client_recovers(serve, client, answer, message):
-    def handler(server, conn, index):
-        if index == 0:
-            Reader(conn).request()
-            conn.sendall(answer)
-            conn.close()
-        else:
-            answering(OK)(server, conn, index)
-
-    server = serve(handler)
+def test_answer_without_a_sound_status_line_is_a_clear_error(serve, client, answer, message):
+    server = serve(failing_first(answer))
     ok, aborted, status, reason, error = post(client, server.url)
     assert (ok, aborted, status, reason) == (False, False, 0, "")
     assert error.startswith(f"malformed answer from 127.0.0.1:{server.port}: ")
     assert message in error
     assert post(client, server.url)[:3] == (True, False, 200)
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+    b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
+    b"HTTP/1.1 200 OK\r\nX: " + b"y" * 70000 + b"\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+    b"HTTP/1.1 200 OK\r\nContent-Le",
+])
+def test_sound_status_line_with_broken_framing_gives_its_status(serve, client, answer):
+    # The service answered: its status counts, so the request is not sent again, and the client
+    # goes on on a new connection.
+    server = serve(failing_first(answer))
+    assert post(client, server.url) == (True, False, 200, "OK", "")
+    assert post(client, server.url) == (True, False, 200, "OK", "")
+    assert len(server.accepted) == 2 and server.requests[0] is not None
 
 
 @pytest.mark.parametrize("url, message", [

@@ -172,9 +172,8 @@ bool merge_coding(std::string_view element, TransferCoding &coding) {
 void merge_transfer_encoding(std::string_view value, TransferCoding &coding) {
   coding.present = true;
   if (!coding.valid) return;
-  coding.valid = each_list_element(value, [&](std::string_view element) {
-    return merge_coding(element, coding);
-  });
+  coding.valid = each_list_element(
+      value, [&](std::string_view element) { return merge_coding(element, coding); });
 }
 
 bool parse_chunk_size_line(std::string_view line, uint64_t &size) {
@@ -192,7 +191,8 @@ bool parse_chunk_size_line(std::string_view line, uint64_t &size) {
   return is_field_value(rest);
 }
 
-// ---- The parser ----------------------------------------------------------------------------------
+// ---- The parser
+// ----------------------------------------------------------------------------------
 
 size_t AnswerParser::feed(const char *data, size_t n) {
   if (n) started_ = true;
@@ -453,7 +453,7 @@ void AnswerParser::framing_fault(std::string why) {
   if (framing_error_.empty()) framing_error_ = std::move(why);
   // An interim answer gone wrong: its head is skipped to its end, as the final answer follows.
   state_ = interim_ && (state_ == State::Fields || state_ == State::SkipFields) ? State::SkipFields
-                                                                                 : State::Done;
+                                                                                : State::Done;
 }
 
 }  // namespace kmp::core::http

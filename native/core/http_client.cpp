@@ -207,9 +207,8 @@ class Pacer {
       now = Clock::now();
       next_check_ = now + kAbortCheckInterval;
     }
-    const Clock::time_point limit = phase <= Phase::Connect
-                                        ? std::min(connect_limit_, total_limit_)
-                                        : total_limit_;
+    const Clock::time_point limit = phase <= Phase::Connect ? std::min(connect_limit_, total_limit_)
+                                                            : total_limit_;
     if (now >= limit) {
       error = timed_out_text(phase, what);
       return Step::TimedOut;
@@ -367,8 +366,8 @@ Step wait_for_lookup(NameLookup &lookup, Pacer &pacer, std::string &error) {
 // A numeric address is taken as it is; a name is looked up on a helper thread, so that neither
 // the post's time limits nor its abort check wait for the resolver.
 Step resolve(const std::string &host, const std::string &port, Pacer &pacer,
-             std::shared_ptr<NameLookup> &pending, const Resolver &chosen,
-             Addresses &addresses, std::string &error) {
+             std::shared_ptr<NameLookup> &pending, const Resolver &chosen, Addresses &addresses,
+             std::string &error) {
   int rc = lookup_addresses(host, port, AI_NUMERICHOST, addresses);
   if (rc == 0) return Step::Done;
   if (rc != EAI_NONAME) {
@@ -530,8 +529,7 @@ Step send_some(int fd, const std::string &head, const std::string &body, size_t 
 // Sends the request, reading whatever the server says meanwhile: interim answers are taken in
 // and the sending goes on; anything else stops it (Interrupted).
 Step send_request(int fd, const std::string &head, const std::string &body, Answer &answer,
-                  std::string &buffer, const std::string &peer, Pacer &pacer,
-                  std::string &error) {
+                  std::string &buffer, const std::string &peer, Pacer &pacer, std::string &error) {
   const size_t total = head.size() + body.size();
   for (size_t sent = 0; sent < total;) {
     Step step = send_some(fd, head, body, sent, peer, error);
@@ -554,8 +552,8 @@ Step send_request(int fd, const std::string &head, const std::string &body, Answ
 }
 
 // Reads until the answer is complete.
-Step read_answer(int fd, std::string &buffer, Answer &answer, const std::string &peer,
-                 Pacer &pacer, std::string &error) {
+Step read_answer(int fd, std::string &buffer, Answer &answer, const std::string &peer, Pacer &pacer,
+                 std::string &error) {
   http::AnswerParser &parser = answer.parser;
   while (!parser.done() && !parser.failed() && !answer.closed) {
     Step waited = pacer.wait(fd, POLLIN, Phase::Answer, peer, error);
@@ -564,10 +562,9 @@ Step read_answer(int fd, std::string &buffer, Answer &answer, const std::string 
   }
   if (!parser.done() && !parser.failed()) {  // the connection ended first
     if (!parser.started()) {
-      error = answer.recv_error == 0
-                  ? "the connection to " + peer + " was closed before any answer"
-                  : "receiving the answer from " + peer + " failed: " +
-                        errno_text(answer.recv_error);
+      error = answer.recv_error == 0 ? "the connection to " + peer + " was closed before any answer"
+                                     : "receiving the answer from " + peer +
+                                           " failed: " + errno_text(answer.recv_error);
       return Step::PeerGone;
     }
     parser.end_of_stream();

@@ -64,8 +64,9 @@ class HttpClient {
   // before the body is all sent is taken as the answer. An answer with a sound status line gives
   // its status even when its framing is not well-formed (the connection is then closed).
   // Time-outs are in milliseconds (the connect one covers the name lookup too); 0 or less means
-  // no limit. A non-empty `idempotency_key` goes out as the Idempotency-Key header, so that a service can tell a
-  // repeated request from a new one (it must be a header field value: visible ASCII only).
+  // no limit. A non-empty `idempotency_key` goes out as the Idempotency-Key header, so that a
+  // service can tell a repeated request from a new one (it must be a header field value: visible
+  // ASCII only).
   PostResult post_form(const std::string &url, const std::string &body, long connect_timeout_ms,
                        long timeout_ms, const AbortCheck &should_abort = nullptr,
                        const std::string &idempotency_key = std::string());

@@ -76,7 +76,7 @@ nb::dict parse_answer(nb::bytes data, std::vector<size_t> splits) {
     cut = std::min(std::max(cut, at), n);
     if (parser.done() || parser.failed()) break;
     size_t used = parser.feed(p + at, cut - at);
-    if (parser.done()) surplus = n - (at + used);
+    if (parser.done() && parser.framing_error().empty()) surplus = n - (at + used);
     at = cut;
   }
   if (!parser.done() && !parser.failed()) parser.end_of_stream();
@@ -121,8 +121,9 @@ NB_MODULE(_testhooks, m) {
         "`splits`, then the end of the connection: a dict of status, reason, framing, body, "
         "keep_alive, error (no status), framing_error (a status, the connection closed), "
         "surplus (bytes past the answer).");
-  m.def("resolver_calls", [] { return resolver_calls.load(); },
-        "How many lookups the slow resolvers of this module have begun.");
+  m.def(
+      "resolver_calls", [] { return resolver_calls.load(); },
+      "How many lookups the slow resolvers of this module have begun.");
 
   nb::class_<kmp::core::HttpClient>(m, "HttpClient",
                                     "The feed writer's HTTP client: one kept-alive connection.")

@@ -778,7 +778,7 @@ def answers(draw):
     if framing == "chunked" and status not in (204, 304, 101) and (has_length or version == b"1.0"):
         # RFC 9112 6.1 and 6.3: such an answer is read once, and the connection closed
         departures.add("coding and length" if version == b"1.1" else "HTTP/1.0 coding")
-    if version == b"1.0" and b"Connection: keep-alive" in fields:
+    if version == b"1.0" and any(b"keep-alive" in f for f in fields):
         departures.add("HTTP/1.0 keep-alive")  # RFC 9112 C.2.2 keeps it; h11 never does
     return answer, cuts, departures
 

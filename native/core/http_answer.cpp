@@ -110,14 +110,21 @@ const char *framing_name(Framing framing) {
 
 // ---- The productions ---------------------------------------------------------------------------
 
+namespace {
+
+// "HTTP/d.d ddd", then the end or a space: twelve bytes at least.
+bool has_status_line_shape(std::string_view line) {
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || line[6] != '.' || line[8] != ' ')
+    return false;
+  for (size_t i : {5, 7, 9, 10, 11})
+    if (!is_digit(line[i])) return false;
+  return line.size() == 12 || line[12] == ' ';
+}
+
+}  // namespace
+
 StatusLineCheck parse_status_line(std::string_view line, StatusLine &out) {
-  // "HTTP/1.1 200" is twelve bytes; a reason phrase, if any, follows a space.
-  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !is_digit(line[5]) || line[6] != '.' ||
-      !is_digit(line[7]) || line[8] != ' ')
-    return StatusLineCheck::Malformed;
-  if (!is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]) ||
-      (line.size() > 12 && line[12] != ' '))
-    return StatusLineCheck::Malformed;
+  if (!has_status_line_shape(line)) return StatusLineCheck::Malformed;
   if (line[5] != '1') return StatusLineCheck::UnsupportedVersion;
   out.minor = line[7] - '0';
   out.status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
@@ -197,27 +204,21 @@ bool parse_chunk_size_line(std::string_view line, uint64_t &size) {
 size_t AnswerParser::feed(const char *data, size_t n) {
   if (n) started_ = true;
   size_t used = 0;
-  while (used < n && state_ != State::Done && state_ != State::Failed) {
-    const char *p = data + used;
-    const size_t left = n - used;
-    switch (state_) {
-      case State::StatusLine:
-        if (!check_prefix(p, left)) return used;
-        [[fallthrough]];
-      case State::Fields:
-      case State::SkipFields:
-      case State::ChunkSize:
-      case State::Trailer: used += feed_lines(p, left); break;
-      case State::Length:
-      case State::ChunkData:
-      case State::UntilClose: used += feed_body(p, left); break;
-      case State::ChunkCr:
-      case State::ChunkLf: used += feed_chunk_end(p, left); break;
-      case State::Done:
-      case State::Failed: break;
-    }
-  }
+  while (used < n && state_ != State::Done && state_ != State::Failed)
+    used += feed_step(data + used, n - used);
   return used;
+}
+
+size_t AnswerParser::feed_step(const char *p, size_t n) {
+  switch (state_) {
+    case State::Length:
+    case State::ChunkData:
+    case State::UntilClose: return feed_body(p, n);
+    case State::ChunkCr:
+    case State::ChunkLf: return feed_chunk_end(p, n);
+    case State::StatusLine: return check_prefix(p, n) ? feed_lines(p, n) : 0;
+    default: return feed_lines(p, n);
+  }
 }
 
 void AnswerParser::end_of_stream() {

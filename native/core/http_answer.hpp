@@ -102,6 +102,7 @@ class AnswerParser {
     Done,
     Failed
   };
+  size_t feed_step(const char *p, size_t n);
   size_t feed_lines(const char *p, size_t n);
   size_t feed_body(const char *p, size_t n);
   size_t feed_chunk_end(const char *p, size_t n);

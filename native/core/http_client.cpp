@@ -464,6 +464,13 @@ Step connect_any(const Addresses &addresses, const std::string &peer, Pacer &pac
   return Step::Failed;
 }
 
+Step open_connection(const Target &target, Pacer &pacer, std::shared_ptr<NameLookup> &lookup,
+                     const Resolver &resolver, std::atomic<int> &slot, std::string &error) {
+  Addresses addresses;
+  Step step = resolve(target.host, target.port, pacer, lookup, resolver, addresses, error);
+  return step == Step::Done ? connect_any(addresses, target.peer(), pacer, slot, error) : step;
+}
+
 // A kept-alive connection is usable only while the server has nothing to say on it: readable
 // means it was closed, reset, or carries bytes no request asked for.
 bool looks_alive(int fd) {
@@ -576,6 +583,31 @@ Step read_answer(int fd, std::string &buffer, Answer &answer, const std::string 
   return Step::Done;
 }
 
+// Sends the request and reads its answer into `result`. `reusable`: the connection may carry
+// another request.
+Step exchange(int fd, const std::string &head, const std::string &body, std::string &buffer,
+              const std::string &peer, Pacer &pacer, PostResult &result, bool &reusable) {
+  Answer answer;
+  const Step sent = send_request(fd, head, body, answer, buffer, peer, pacer, result.error);
+  // A server may answer, or close, before it has read all of a large body: read what it said.
+  if (sent != Step::Done && sent != Step::PeerGone && sent != Step::Interrupted) return sent;
+  std::string send_error = std::exchange(result.error, std::string());
+  const Step answered = read_answer(fd, buffer, answer, peer, pacer, result.error);
+  if (answered == Step::Done) {
+    const http::AnswerParser &parser = answer.parser;
+    result.ok = true;
+    result.status = parser.status();
+    result.reason = printable(trim(parser.reason()), 200);
+    reusable = parser.keep_alive() && !answer.surplus && sent == Step::Done;
+    return Step::Done;
+  }
+  if (sent == Step::PeerGone && !answer.parser.started()) {
+    result.error = std::move(send_error);
+    return Step::PeerGone;
+  }
+  return answered;  // an Interrupted send that met no answer is PeerGone here
+}
+
 }  // namespace
 
 HttpClient::HttpClient(Resolver resolver) : resolver_(std::move(resolver)) {}
@@ -620,37 +652,16 @@ PostResult HttpClient::post(const std::string &url, const std::string &body,
   for (bool first_attempt = true;; first_attempt = false) {
     const bool reused = fd_ >= 0;
     if (!reused) {
-      std::vector<ResolvedAddress> addresses;
-      Step opened = resolve(target.host, target.port, pacer, lookup_, resolver_, addresses,
-                            result.error);
-      if (opened == Step::Done) opened = connect_any(addresses, peer, pacer, fd_, result.error);
+      Step opened = open_connection(target, pacer, lookup_, resolver_, fd_, result.error);
       if (opened != Step::Done) {
         result.aborted = opened == Step::Aborted;
         return result;
       }
       peer_ = peer;
     }
-    Answer answer;
-    Step step = send_request(fd_, head, body, answer, scratch_, peer, pacer, result.error);
-    // A server may answer, or close, before it has read all of a large body: read what it said.
-    if (step == Step::Done || step == Step::PeerGone || step == Step::Interrupted) {
-      std::string send_error = std::exchange(result.error, std::string());
-      Step answered = read_answer(fd_, scratch_, answer, peer, pacer, result.error);
-      if (answered == Step::Done) {
-        const http::AnswerParser &parser = answer.parser;
-        result.ok = true;
-        result.status = parser.status();
-        result.reason = printable(trim(parser.reason()), 200);
-        result.error.clear();
-        if (!parser.keep_alive() || answer.surplus || step != Step::Done) forget_connection();
-        return result;
-      }
-      if (step == Step::PeerGone && !answer.parser.started())
-        result.error = std::move(send_error);
-      else
-        step = answered;  // an Interrupted send that met no answer is PeerGone here
-    }
-    forget_connection();
+    bool reusable = false;
+    Step step = exchange(fd_, head, body, scratch_, peer, pacer, result, reusable);
+    if (step != Step::Done || !reusable) forget_connection();
     // A kept-alive connection the server had closed before our request: once more, on a new one.
     if (step == Step::PeerGone && reused && first_attempt) {
       result.error.clear();

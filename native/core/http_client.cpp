@@ -508,8 +508,9 @@ struct Answer {
   }
 };
 
+// One sendmsg of what is left. Interrupted: the socket's buffer is full.
 Step send_some(int fd, const std::string &head, const std::string &body, size_t &sent,
-               const std::string &peer, std::string &error) {
+               const std::string &peer, Pacer &pacer, std::string &error) {
   const size_t total = head.size() + body.size();
   iovec iov[2];
   int count = 0;
@@ -528,7 +529,11 @@ Step send_some(int fd, const std::string &head, const std::string &body, size_t 
     return Step::Done;
   }
   const int err = errno;
-  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Step::Interrupted;
+  if (err == EINTR) {
+    pacer.interrupted();
+    return Step::Done;
+  }
+  if (err == EAGAIN || err == EWOULDBLOCK) return Step::Interrupted;
   error = "sending the request to " + peer + " failed: " + errno_text(err);
   return err == EPIPE || err == ECONNRESET ? Step::PeerGone : Step::Failed;
 }
@@ -539,13 +544,9 @@ Step send_request(int fd, const std::string &head, const std::string &body, Answ
                   std::string &buffer, const std::string &peer, Pacer &pacer, std::string &error) {
   const size_t total = head.size() + body.size();
   for (size_t sent = 0; sent < total;) {
-    Step step = send_some(fd, head, body, sent, peer, error);
+    Step step = send_some(fd, head, body, sent, peer, pacer, error);
     if (step == Step::Done) continue;
     if (step != Step::Interrupted) return step;
-    if (errno == EINTR) {
-      pacer.interrupted();
-      continue;
-    }
     short revents = 0;
     Step waited = pacer.wait(fd, POLLOUT | POLLIN, Phase::Send, peer, error, &revents);
     if (waited != Step::Done) return waited;

@@ -85,6 +85,55 @@ bool parse_port(std::string_view text, std::string &port) {
   return true;
 }
 
+// "host:port" or "[v6 address]:port" into its host and port texts (the port may be empty).
+bool split_authority(std::string_view authority, std::string_view &host, std::string_view &port) {
+  if (authority.empty() || authority.front() != '[') {
+    size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    return true;
+  }
+  size_t close = authority.find(']');
+  if (close == std::string_view::npos ||
+      (close + 1 < authority.size() && authority[close + 1] != ':'))
+    return false;
+  host = authority.substr(1, close - 1);
+  if (close + 1 < authority.size()) port = authority.substr(close + 2);
+  return true;
+}
+
+// What follows "http://": where to connect, and what to ask for there.
+bool parse_http_target(const std::string &url, std::string_view rest, Target &t,
+                       std::string &error) {
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  path = path.substr(0, path.find('#'));
+  if (authority.find('@') != std::string_view::npos) {
+    error = "a user name or password in the URL is not supported";
+    return false;
+  }
+  std::string_view host, port;
+  if (!split_authority(authority, host, port)) {
+    error = "malformed IPv6 address in the URL '" + printable(url) + "'";
+    return false;
+  }
+  if (host.empty()) {
+    error = "the URL '" + printable(url) + "' has no host";
+    return false;
+  }
+  if (!parse_port(port, t.port)) {
+    error = "invalid port '" + printable(port) + "' in the URL '" + printable(url) + "'";
+    return false;
+  }
+  t.host.assign(host);
+  std::transform(t.host.begin(), t.host.end(), t.host.begin(), ascii_lower);
+  t.authority.assign(authority);
+  t.path = path.empty() || path.front() != '/' ? "/" : "";
+  t.path.append(path);
+  return true;
+}
+
 bool parse_http_url(const std::string &url, Target &t, std::string &error) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) {
@@ -103,45 +152,7 @@ bool parse_http_url(const std::string &url, Target &t, std::string &error) {
             "': only http:// URLs are supported";
     return false;
   }
-  std::string_view rest(url);
-  rest.remove_prefix(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view path = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  path = path.substr(0, path.find('#'));
-  if (authority.find('@') != std::string_view::npos) {
-    error = "a user name or password in the URL is not supported";
-    return false;
-  }
-  std::string_view host, port;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos ||
-        (close + 1 < authority.size() && authority[close + 1] != ':')) {
-      error = "malformed IPv6 address in the URL '" + printable(url) + "'";
-      return false;
-    }
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) port = authority.substr(close + 2);
-  } else {
-    size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (host.empty()) {
-    error = "the URL '" + printable(url) + "' has no host";
-    return false;
-  }
-  if (!parse_port(port, t.port)) {
-    error = "invalid port '" + printable(port) + "' in the URL '" + printable(url) + "'";
-    return false;
-  }
-  t.host.assign(host);
-  std::transform(t.host.begin(), t.host.end(), t.host.begin(), ascii_lower);
-  t.authority.assign(authority);
-  t.path = path.empty() || path.front() != '/' ? "/" : "";
-  t.path.append(path);
-  return true;
+  return parse_http_target(url, std::string_view(url).substr(sep + 3), t, error);
 }
 
 }  // namespace

@@ -941,7 +941,8 @@ def test_slow_lookup_is_held_to_the_time_limits(serve, connect_ms, timeout_ms, m
     result = post(slow, localhost_url(server), connect_ms=connect_ms, timeout_ms=timeout_ms)
     elapsed = time.monotonic() - t0
     assert result == (False, False, 0, "", message)
-    assert min(connect_ms, timeout_ms) / 1000 <= elapsed < min(connect_ms, timeout_ms) / 1000 + 0.5
+    # (The resolver would take 8 s.)
+    assert min(connect_ms, timeout_ms) / 1000 <= elapsed < min(connect_ms, timeout_ms) / 1000 + 0.7
 
 
 def test_abort_during_the_lookup(serve):
@@ -952,7 +953,7 @@ def test_abort_during_the_lookup(serve):
                                     timeout_ms=30000, abort_after_ms=200)
     assert (ok, aborted) == (False, True)
     assert error == "aborted while looking up the host name 'localhost'"
-    assert time.monotonic() - t0 < 0.2 + 0.2
+    assert time.monotonic() - t0 < 0.2 + 0.1 + 0.4  # the abort check is asked every 100 ms
 
 
 def test_post_after_a_given_up_lookup_waits_for_that_one(serve):

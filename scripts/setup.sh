@@ -8,9 +8,9 @@ cd "$root"
 
 say() { printf '[setup] %s\n' "$*"; }
 
-# chromium and chromium-driver: the headless browser of the pages' tests (skipped without them).
-system_packages=(g++ pkg-config libsqlite3-dev libyaml-dev libhowardhinnant-date-dev uuid-dev
-                 tzdata chromium chromium-driver)
+system_packages=(g++ pkg-config libyaml-dev tzdata)
+# The headless browser of the pages' tests (they are skipped without it).
+system_packages+=(chromium chromium-driver)
 # The C++ unit tests of native/core (scripts/run-tests.sh).
 system_packages+=(doctest-dev)
 missing=()

@@ -1,6 +1,7 @@
 """`python -m kelvane_mod_pro init` and `check`: a fresh HOME made ready, and each first-run problem
 found and named, all in one report."""
 
+import http.server
 import json
 import os
 import socket
@@ -8,6 +9,7 @@ import sqlite3
 import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -160,9 +162,11 @@ def not_a_database(home, tmp_path):
     (mistyped_value,
      ["mivora_port must be int or str, not list", "pid_path must be str, not NoneType"]),
     (folder_blocked_by_a_file, ["pid_path: the folder", "cannot be created", "is not a folder"]),
-    (no_tables, ["has no table 'algorithms'", "has no table 'backtests'"]),
-    (one_table,
-     ["table 'backtests'", "lacks the columns state, comment, time_spent, uuid, code, exception"]),
+    (no_tables, ["refuses the run's insert into 'algorithms': no such table: algorithms",
+                 "refuses the run's insert into 'backtests': no such table: backtests",
+                 "init` adds the missing tables"]),
+    (one_table, ["refuses the run's insert into 'backtests': table backtests has no column "
+                 "named state", "in 'backtests': no such column: exception"]),
     (lambda home, tmp: write_run_settings(home, tmp / "nowhere" / "runs.sqlite3", tmp / "pids"),
      ["no database at", "init` creates it"]),
     (not_a_database, ["cannot be read as a database"]),
@@ -264,6 +268,84 @@ def test_a_backtest_on_a_database_nobody_created_fails_with_the_note(home, tmp_p
     assert "no such table" in str(result.exception)
     assert any(str(path) in note and "kelvane_mod_pro check" in note
                for note in result.exception.__notes__)
+
+
+# --- check tries what a run does --------------------------------------------------------------
+
+def run_refusal(db, tmp_path, monkeypatch):
+    """SQLite's reason when a run recorded on `db` fails (its inserts, or the update storing its
+    exception), or None."""
+    from kelvane.config import default_config
+    from kelvane.environment import Environment
+
+    import kelvane_mod_pro.runenv as runenv
+
+    monkeypatch.setattr(conf, "conf", {"sqlite_path": str(db), "pid_path": str(tmp_path / "p")})
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text("def init(context):\n    pass\n")
+    try:
+        env = runenv.ProEnv(Environment(default_config(base={"strategy_file": str(strategy)})),
+                            {})
+        env.save_exception(RuntimeError("the run failed"))
+    except sqlite3.Error as e:
+        return str(e)
+    finally:
+        Environment.set_instance(None)
+    return None
+
+
+@pytest.mark.parametrize("schema, reason", [
+    ("DROP TABLE backtests; CREATE TABLE backtests (id INTEGER PRIMARY KEY, algorithm_id INTEGER, "
+     "config TEXT, state TEXT, comment TEXT, time_spent INTEGER, uuid TEXT, code TEXT, "
+     "exception TEXT, owner TEXT NOT NULL)",
+     "NOT NULL constraint failed: backtests.owner"),
+    ("DROP TABLE algorithms; CREATE TABLE algorithms (id INTEGER PRIMARY KEY, name TEXT, "
+     "securities TEXT, code INTEGER, config TEXT, last_modified TEXT) STRICT",
+     "cannot store TEXT value in INTEGER column algorithms.code"),
+    ("CREATE TRIGGER kept BEFORE UPDATE OF exception ON backtests "
+     "BEGIN SELECT RAISE(ABORT, 'exceptions are kept elsewhere'); END",
+     "exceptions are kept elsewhere"),
+], ids=["extra-not-null-column", "strict-column-type", "update-refused"])
+def test_check_issues_the_run_s_statements_and_names_what_the_database_refuses(
+        home, tmp_path, capsys, feed_service, monkeypatch, schema, reason):
+    db = good_setup(home, tmp_path)
+    with sqlite3.connect(db) as c:
+        c.executescript(schema)
+    status, out = check(capsys, feed_service.url)
+    assert status == 1 and out.count("PROBLEM") == 1, out
+    (problem,) = [line for line in out.splitlines() if "PROBLEM" in line]
+    assert problem.endswith(reason) and str(db) in problem
+    with sqlite3.connect(db) as c:  # nothing of the check stays
+        assert c.execute("SELECT (SELECT count(*) FROM algorithms) + "
+                         "(SELECT count(*) FROM backtests)").fetchone() == (0,)
+    assert run_refusal(db, tmp_path, monkeypatch) == reason  # the run fails just so
+
+
+class RefusesKeyedPosts(http.server.BaseHTTPRequestHandler):
+    """A service (or a proxy before it) that will not take the request header of the mod's own."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        status = 400 if "Idempotency-Key" in self.headers else 200
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def test_check_probes_the_feed_service_as_a_run_posts(home, tmp_path, capsys):
+    good_setup(home, tmp_path)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RefusesKeyedPosts)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        status, out = check(capsys, f"http://127.0.0.1:{server.server_port}/api/v1/feedgroup")
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert status == 1 and "refused an empty feed group: 400 Bad Request" in out, out
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any folder")

@@ -8,10 +8,10 @@ run from being recorded and streamed.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import difflib
 import errno
-import http.client
 import importlib.resources
 import importlib.util
 import json
@@ -34,12 +34,17 @@ SETTINGS_KEYS = {
     "pid_path": (str,),
 }
 
-# Columns the run environment writes (and, for backtests, the id its update selects by).
-RUN_RECORD_COLUMNS = {
-    "algorithms": ("name", "securities", "code", "config", "last_modified"),
-    "backtests": ("id", "algorithm_id", "config", "state", "comment", "time_spent", "uuid", "code",
-                  "exception"),
+# What a recorded run writes, column by column, with a value of the type the run writes there:
+# `check` issues the run's own statements with these (the run fills them with its own values).
+RUN_ROWS = {
+    "algorithms": {"name": "外部回测", "securities": "stock", "code": "# strategy source\n",
+                   "config": "{}", "last_modified": "2024-01-02 15:00:00"},
+    "backtests": {"algorithm_id": 1, "config": "{}", "state": "executing",
+                  "comment": "Unknown kvl instance", "time_spent": 0,
+                  "uuid": "00000000-0000-1000-8000-000000000000", "code": "# strategy source\n"},
 }
+SAVED_EXCEPTION = {"exception": "Traceback (most recent call last): ..."}
+DATABASE_TIMEOUT = 1.0  # a run waits 5 s for another process's lock; check need not
 
 FEED_PROBE_TIMEOUT = 2.0
 
@@ -390,61 +395,91 @@ def check_database(settings: dict, report: Report) -> None:
     if path.is_dir():
         report.problem(f"sqlite_path: {path} is a folder, not a database file")
         return
-    uri = "file:" + urllib.parse.quote(str(path)) + "?mode=ro"
     try:
-        db = sqlite3.connect(uri, uri=True, timeout=1.0)
-        try:
-            missing: dict[str, list[str] | None] = {}
-            for table, columns in RUN_RECORD_COLUMNS.items():
-                have = {row[1] for row in db.execute(f'PRAGMA table_info("{table}")')}
-                absent = [c for c in columns if c not in have]
-                if not have:
-                    missing[table] = None
-                elif absent:
-                    missing[table] = absent
-        finally:
-            db.close()
+        refusals = try_run_statements(path)
     except sqlite3.Error as e:
         report.problem(f"sqlite_path: {path} cannot be read as a database: {e}")
         return
-    if not missing:
-        if os.access(path, os.W_OK):
-            report.ok(f"sqlite_path: {path} has both tables")
-        else:
-            report.problem(f"sqlite_path: {path} is not writable")
-        return
-    for table, lacking in missing.items():
-        if lacking is None:
-            report.problem(f"sqlite_path: {path} has no table {table!r}: "
-                           "`python -m kelvane_mod_pro init` adds the missing tables")
-        else:
-            report.problem(f"sqlite_path: table {table!r} in {path} lacks the columns "
-                           f"{', '.join(lacking)}")
+    if not refusals:
+        report.ok(f"sqlite_path: {path} takes the run's rows")
+    for what, reason in refusals:
+        hint = ""
+        if reason.startswith("no such table"):
+            hint = ": `python -m kelvane_mod_pro init` adds the missing tables"
+        report.problem(f"sqlite_path: {path} refuses {what}: {reason}{hint}")
+
+
+def run_statements():
+    """[(what, SQL text, values)] of a recorded run, in its order, as the run environment's own
+    statement compiler builds them; the update's id is filled in when the insert has run."""
+    from kelvane_mod_pro.runenv import SqliteCompiler
+
+    compiler = SqliteCompiler()
+    return [("the run's insert into 'algorithms'",
+             *compiler.compile_insert("algorithms", RUN_ROWS["algorithms"])),
+            ("the run's insert into 'backtests'",
+             *compiler.compile_insert("backtests", RUN_ROWS["backtests"])),
+            ("the update that stores a failed run's exception in 'backtests'",
+             *compiler.compile_update("backtests", SAVED_EXCEPTION, None))]
+
+
+def try_run_statements(path: pathlib.Path):
+    """Issues a run's statements on the database inside a transaction that is rolled back;
+    [(what, SQLite's reason)] for each statement it refuses. sqlite3.Error when the file cannot
+    be opened or read as a database at all."""
+    uri = "file:" + urllib.parse.quote(str(path)) + "?mode=rw"
+    db = sqlite3.connect(uri, uri=True, timeout=DATABASE_TIMEOUT, isolation_level=None)
+    try:
+        db.execute("PRAGMA schema_version").fetchone()
+    except sqlite3.Error:
+        db.close()
+        raise
+    refusals = []
+
+    def attempt(what, sql, values):
+        try:
+            return db.execute(sql, values).lastrowid
+        except sqlite3.Error as e:
+            refusals.append((what, str(e)))
+            return None
+
+    algorithms, backtests, update = run_statements()
+    try:
+        db.execute("BEGIN")
+        algorithm_id = attempt(*algorithms)
+        if algorithm_id is not None:
+            backtests[2][0] = algorithm_id  # the backtest row points at its algorithm row
+        backtest_id = attempt(*backtests)
+        update[2][-1] = backtest_id if backtest_id is not None else 0
+        attempt(*update)
+    except sqlite3.Error as e:
+        refusals.append(("a transaction", str(e)))
+    finally:
+        with contextlib.suppress(sqlite3.Error):
+            db.execute("ROLLBACK")
+        db.close()
+    return refusals
 
 
 def probe_feed_service(url: str, timeout: float = FEED_PROBE_TIMEOUT):
-    """Posts an empty feed group (what a tear-down with nothing queued posts); None when the
-    service takes it, else why not."""
+    """Posts an empty feed group (what a tear-down with nothing queued posts) with the mod's own
+    HTTP client, under a key of its own as a run's groups are; None when the service takes it,
+    else why not."""
+    from kelvane_mod_pro._resend import new_group_key
+    from kelvane_mod_pro.feeder.feedpost import _post_form
+
     parts = urllib.parse.urlsplit(url)
     if parts.scheme != "http" or not parts.hostname:
         return f"{url} is not a plain http:// URL"
     try:
-        port = parts.port or 80
-    except ValueError:
-        return f"{url} has an invalid port"
-    connection = http.client.HTTPConnection(parts.hostname, port, timeout=timeout)
-    try:
-        connection.request("POST", parts.path or "/", body=b"",
-                           headers={"Content-Type": "application/x-www-form-urlencoded"})
-        response = connection.getresponse()
-        reason = response.read(200).decode("utf-8", "replace").strip() or response.reason
-    except (OSError, http.client.HTTPException) as e:
+        status, reason = _post_form(url, b"", timeout, timeout, idempotency_key=new_group_key())
+    except ConnectionError as e:
         return f"no answer from {url}: {e}"
-    finally:
-        connection.close()
-    if 200 <= response.status < 300:
+    except ValueError as e:
+        return f"{url} cannot be posted to: {e}"
+    if 200 <= status < 300:
         return None
-    return f"{url} refused an empty feed group: {response.status} {reason}"
+    return f"{url} refused an empty feed group: {status} {reason}".rstrip()
 
 
 def check_feed_service(url: str, report: Report) -> None:

@@ -10,6 +10,8 @@ say() { printf '[setup] %s\n' "$*"; }
 
 # libyaml is compiled from its pinned source by the build itself.
 system_packages=(g++ tzdata)
+# The headless browser of the pages' tests (they are skipped without it).
+system_packages+=(chromium chromium-driver)
 # The C++ unit tests of native/core (scripts/run-tests.sh).
 system_packages+=(doctest-dev)
 missing=()

@@ -1,6 +1,7 @@
 #include "core/delivery_state.hpp"
 
 #include "core/clock.hpp"
+#include "core/spool.hpp"
 
 #include <chrono>
 #include <utility>
@@ -27,6 +28,18 @@ std::string feed_count_text(const KindCounts &counts) {
   long long total = 0;
   for (long long n : counts) total += n;
   return std::to_string(total) + (total == 1 ? " feed" : " feeds");
+}
+
+std::string refused_group_text(const std::string &url, long status, const std::string &reason,
+                               const KindCounts &counts) {
+  std::string answer = std::to_string(status);
+  if (!reason.empty()) answer += " " + reason;
+  return "the feed service answered " + answer + " to a feed group of " + feed_count_text(counts) +
+         " posted to " + url;
+}
+
+std::string kept_in_spool_text(const std::string &path, const std::string &python) {
+  return "; kept in " + path + ", send it again with: " + resend_command(python, path);
 }
 
 const DeliveryClock &system_delivery_clock() {

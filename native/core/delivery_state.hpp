@@ -19,6 +19,14 @@ using KindCounts = std::array<long long, feed_layouts::kKindCount>;
 // "1 feed", "12 feeds": the total of `counts`.
 std::string feed_count_text(const KindCounts &counts);
 
+// The first part of the error line about a group refused by status: "the feed service answered
+// 400 Bad Request to a feed group of 3 feeds posted to URL".
+std::string refused_group_text(const std::string &url, long status, const std::string &reason,
+                               const KindCounts &counts);
+// The end of a line about a group kept in the spool file `path`: where, and the command (with
+// the interpreter `python`) that sends it again.
+std::string kept_in_spool_text(const std::string &path, const std::string &python);
+
 // The clocks that the delivery state reads.
 class DeliveryClock {
  public:

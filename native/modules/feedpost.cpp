@@ -134,6 +134,16 @@ NB_MODULE(feedpost, m) {
       .def_prop_rw(
           "spool_name", [](FeedWriter &w) { return w.spool().name; },
           [](FeedWriter &w, std::string name) { w.spool().name = std::move(name); })
+      .def_prop_rw("feed_delivery", &FeedWriter::delivery, &FeedWriter::set_delivery)
+      .def_prop_rw(
+          "feed_queue_bytes", &FeedWriter::queue_bytes,
+          [](FeedWriter &w, nb::handle v) { w.set_queue_bytes(v); }, nb::arg("value").none())
+      .def_prop_rw(
+          "feed_drain_seconds", &FeedWriter::drain_seconds,
+          [](FeedWriter &w, nb::handle v) { w.set_drain_seconds(v); }, nb::arg("value").none())
+      .def("_configure_delivery", &FeedWriter::configure_delivery, nb::arg("settings"),
+           "Takes feed_delivery, feed_queue_bytes and feed_drain_seconds from a settings "
+           "mapping; ValueError naming the key for a value it cannot take.")
       .def("spool_queued", &FeedWriter::spool_queued,
            "Spools everything queued as the group the next flush would post and empties the "
            "lists; returns the spool file's path, or None when nothing was queued.");
@@ -143,6 +153,11 @@ NB_MODULE(feedpost, m) {
   for (int i = 0; i < kmp::kFeedKindCount; ++i) keys.append(nb::handle(kinds[i]));
   cls.attr("keys") = keys;
   cls.attr("threshold") = FeedWriter::kThreshold;
+
+  // Background writers hand over and wait for their senders, bounded, before the interpreter
+  // is gone.
+  m.def("_flush_background_writers", &FeedWriter::flush_background_writers_at_exit);
+  nb::module_::import_("atexit").attr("register")(m.attr("_flush_background_writers"));
 
   m.def("_post_form", &post_form, nb::arg("url"), nb::arg("body"),
         nb::arg("connect_timeout") = FeedWriter::kDefaultConnectTimeout,

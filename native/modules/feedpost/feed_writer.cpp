@@ -109,7 +109,7 @@ void FeedWriter::write_checked(int kind, nb::handle key, nb::handle arr) {
   std::exception_ptr failure;
   if (flush_due) {
     try {
-      flush();
+      flush_at_write();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -135,6 +135,8 @@ void FeedWriter::log_unknown_key(nb::handle key) {
 void FeedWriter::after_fork_if_needed() {
   if (!fork_.forked()) return;
   http_.forget_connection();
+  // The sender thread is the parent's: this process gets its own, with the groups it inherited.
+  if (sender_) start_sender(sender_->abandon_after_fork());
   if (gate_.abandon_foreign_flush()) {
     // The thread of that flush does not exist in this process: its group goes back to be sent
     // from here too.
@@ -155,12 +157,21 @@ std::string FeedWriter::form_body() {
   return body;
 }
 
-void FeedWriter::flush() {
+void FeedWriter::flush() { flush_with(true); }
+
+void FeedWriter::flush_at_write() { flush_with(false); }
+
+void FeedWriter::flush_with(bool drain) {
   after_fork_if_needed();
   if (!wait_for_other_flush()) return;  // re-entered from this thread's flush: feeds stay queued
 
   FlushAftermath after(spool_, url);
-  post_queued(after);
+  if (!sender_) {
+    post_queued(after);
+  } else {
+    hand_over_queued(after);
+    if (drain) drain_sender(after);
+  }
   after.finish();
   after.raise_failure();
 }

@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/background_sender.hpp"
 #include "core/delivery_state.hpp"
 #include "core/http_client.hpp"
 #include "modules/feedpost/feed_queue.hpp"
@@ -13,7 +14,9 @@
 #include "modules/feedpost/writer_spool.hpp"
 #include "modules/feedpost/writer_threads.hpp"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace kmp {
 
@@ -45,7 +48,12 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   static constexpr double kDefaultConnectTimeout = 5.0;
   static constexpr double kDefaultTimeout = 60.0;
 
+  // Groups waiting for the background sender: bytes at most, and seconds a flush waits for them.
+  static constexpr long long kDefaultQueueBytes = 64LL << 20;
+  static constexpr double kDefaultDrainSeconds = 10.0;
+
   explicit FeedWriter(std::string url);
+  ~FeedWriter();
   FeedWriter(const FeedWriter &) = delete;
   FeedWriter &operator=(const FeedWriter &) = delete;
 
@@ -84,6 +92,21 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // the spool file's name.
   WriterSpool &spool() { return spool_; }
 
+  // Delivery (background_delivery.cpp): "inline", the flush posts in the caller's thread; or
+  // "background", the flush hands the group to the writer's sender thread (an explicit flush
+  // then waits for it, at most drain_seconds, and spools what is left).
+  std::string delivery() const { return sender_ ? "background" : "inline"; }
+  void set_delivery(const std::string &mode);
+  long long queue_bytes() const { return queue_bytes_; }
+  void set_queue_bytes(nb::handle bytes);
+  double drain_seconds() const { return drain_seconds_; }
+  void set_drain_seconds(nb::handle seconds);
+  // Takes feed_delivery, feed_queue_bytes and feed_drain_seconds from a settings mapping (each
+  // optional); ValueError naming the key for a value of the wrong type or outside the allowed.
+  void configure_delivery(nb::handle settings);
+  // At interpreter exit: every background writer hands over and waits, as an explicit flush.
+  static void flush_background_writers_at_exit();
+
   static int tp_traverse(PyObject *self, visitproc visit, void *arg);
   static int tp_clear(PyObject *self);
 
@@ -91,6 +114,8 @@ class __attribute__((visibility("hidden"))) FeedWriter {
 
  private:
   void write_checked(int kind, nb::handle key, nb::handle arr);
+  void flush_at_write();  // a write's own flush: in background mode only the hand-over
+  void flush_with(bool drain);
   void log_unknown_key(nb::handle key);
   void after_fork_if_needed();
   bool wait_for_other_flush();  // false: this thread's own flush is under way
@@ -117,7 +142,20 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   TakenGroup in_flight_;
   GroupText text_;
   WriterSpool spool_;
+  // Background delivery (background_delivery.cpp).
+  void hand_over_queued(FlushAftermath &after);
+  std::shared_ptr<core::FrozenGroup> freeze_group(FlushAftermath &after, const std::string &key,
+                                                  const KindCounts *front);
+  void drain_sender(FlushAftermath &after);
+  void spool_groups(const std::vector<core::GroupPtr> &groups, const std::string &why,
+                    FlushAftermath &after, const std::string &line_head);
+  void start_sender(std::deque<core::GroupPtr> inherited = std::deque<core::GroupPtr>());
+  void stop_sender();
+
   core::HttpClient http_;
+  std::unique_ptr<core::BackgroundSender> sender_;  // background delivery only
+  long long queue_bytes_ = kDefaultQueueBytes;
+  double drain_seconds_ = kDefaultDrainSeconds;
   double connect_timeout_ = kDefaultConnectTimeout;
   double timeout_ = kDefaultTimeout;
 };

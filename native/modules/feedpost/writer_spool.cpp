@@ -12,12 +12,6 @@ namespace kmp {
 
 namespace {
 
-std::string status_text(const core::PostResult &result) {
-  std::string text = std::to_string(result.status);
-  if (!result.reason.empty()) text += " " + result.reason;
-  return text;
-}
-
 // The OSError of a failed spool write, with a note saying what could not be kept.
 [[noreturn]] void raise_spool_error(const core::FileError &e, const std::string &what) {
   try {
@@ -85,23 +79,21 @@ std::string WriterSpool::keep_refused(const std::string &url, const core::PostRe
                                       const core::KindCounts &counts, const std::string &body,
                                       const std::string &key,
                                       std::optional<nb::python_error> &failure) {
-  std::string counted = core::feed_count_text(counts);
-  std::string message = "the feed service answered " + status_text(result) +
-                        " to a feed group of " + counted + " posted to " + url;
+  std::string message = core::refused_group_text(url, result.status, result.reason, counts);
   if (!dir_) return message + "; this feed writer has no spool folder, so the group is not kept";
   std::string path = file_path();
   try {
     core::Undelivered why;
     why.status = result.status;
     why.reason = result.reason;
-    keep(path, url, why, counts, body, key, "the refused feed group (" + counted + ")");
+    keep(path, url, why, counts, body, key,
+         "the refused feed group (" + core::feed_count_text(counts) + ")");
   } catch (nb::python_error &e) {
     message += "; it could not be kept in the spool: " + short_repr(e.value().ptr());
     failure.emplace(std::move(e));
     return message;
   }
-  return message + "; kept in " + path +
-         ", send it again with: " + core::resend_command(python_executable(), path);
+  return message + core::kept_in_spool_text(path, python_executable());
 }
 
 void WriterSpool::set_aside_feed(const std::string &url, int kind, nb::handle feed,

@@ -85,6 +85,31 @@ def test_a_delivery_setting_it_cannot_take_is_a_value_error_naming_the_key(key, 
     assert w.feed_delivery == "inline"  # nothing took effect
 
 
+def test_a_delivery_setting_it_cannot_take_stops_the_start_up_before_a_run_is_recorded(
+        home, tmp_path):
+    import sqlite3
+
+    from kelvane_mod_pro.conf import get_conf
+    from kelvane_mod_pro.runenv import ProEnv
+
+    records = create_run_records(tmp_path / "runs.sqlite3")
+    write_settings(home, f"""
+mivora_username: user
+mivora_password: secret
+mivora_host: 10.0.0.1
+mivora_port: 16011
+bundle_path: "{ROOT / "examples" / "bundle"}"
+sqlite_path: "{records}"
+pid_path: "{tmp_path / "pids"}"
+feed_delivery: sometimes
+""")
+    get_conf()
+    with pytest.raises(ValueError, match="feed_delivery must be 'inline' or 'background'"):
+        ProEnv(None, {})  # before the run environment reads the host's configuration
+    with sqlite3.connect(records) as db:
+        assert db.execute("SELECT count(*) FROM backtests").fetchone() == (0,)
+
+
 # --- the writer ------------------------------------------------------------------------------
 
 def test_groups_go_in_order_each_under_its_own_key():

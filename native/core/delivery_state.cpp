@@ -50,15 +50,6 @@ const DeliveryClock &system_delivery_clock() {
 DeliveryState::DeliveryState(const DeliveryClock &clock)
     : last_flush_time(clock.wall_seconds()), clock_(&clock) {}
 
-bool DeliveryState::flush_due(bool portfolio_feed, bool portfolio_counted) const {
-  if (retry_.backing_off() && !retry_.due(clock_->steady_seconds())) return false;
-  auto interval_passed = [this](double interval) {
-    return clock_->wall_passed(last_flush_time, interval);
-  };
-  return FlushPolicy::due(interval_passed, writes, portfolio_writes, portfolio_feed,
-                          portfolio_counted);
-}
-
 void DeliveryState::flush_answered() {
   retry_.succeeded();
   last_error_.clear();

@@ -69,7 +69,14 @@ class DeliveryState {
   // Whether a write (or should_flush) finds a flush due. While backing off after a failed POST
   // nothing is due until the retry is, so writes only queue. Reads the steady clock only while
   // backing off.
-  bool flush_due(bool portfolio_feed, bool portfolio_counted) const;
+  bool flush_due(bool portfolio_feed, bool portfolio_counted) const {
+    if (retry_.backing_off() && !retry_.due(clock_->steady_seconds())) return false;
+    auto interval_passed = [this](double interval) {
+      return clock_->wall_passed(last_flush_time, interval);
+    };
+    return FlushPolicy::due(interval_passed, writes, portfolio_writes, portfolio_feed,
+                            portfolio_counted);
+  }
 
   bool backing_off() const { return retry_.backing_off(); }
   // Seconds until the next retry after the last failure; 0 when not backing off.

@@ -134,17 +134,4 @@ nb::object feeds_of(nb::handle arr) {
   return items_of(arr.ptr());
 }
 
-void append_feeds(PyObject *list, PyObject *feeds) {
-  bool is_list = PyList_Check(feeds);
-  Py_ssize_t n = is_list ? PyList_GET_SIZE(feeds) : PyTuple_GET_SIZE(feeds);
-  int rc = 0;
-  if (n == 1) {
-    rc = PyList_Append(list, is_list ? PyList_GET_ITEM(feeds, 0) : PyTuple_GET_ITEM(feeds, 0));
-  } else if (n) {
-    Py_ssize_t end = PyList_GET_SIZE(list);
-    rc = PyList_SetSlice(list, end, end, feeds);
-  }
-  if (rc < 0) throw nb::python_error();
-}
-
 }  // namespace kmp

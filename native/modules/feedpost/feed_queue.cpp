@@ -82,16 +82,6 @@ void FeedQueue::set_dict(nb::handle queue) {
   queue_ = nb::borrow(queue);
 }
 
-PyObject *FeedQueue::cached_list(int kind) const {
-#if PY_VERSION_HEX < 0x030C0000
-  PyObject *queue = queue_.ptr();
-  if (queue && queue == cached_queue_ && ((PyDictObject *)queue)->ma_version_tag == cached_version_)
-    return cached_lists_[kind].ptr();  // nullptr when not cached yet
-#endif
-  (void)kind;
-  return nullptr;
-}
-
 nb::object FeedQueue::list(int kind, bool create) {
   // A key's __eq__ may replace feeds_queue during the lookup: the list is then looked up again in
   // the new queue (a few times at most, against a key that replaces it at every lookup).

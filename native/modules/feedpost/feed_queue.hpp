@@ -60,7 +60,16 @@ class FeedQueue {
 
   // The kind's list, borrowed from the cache, which nothing can drop before the caller's next
   // call into Python; nullptr unless cached and current.
-  PyObject *cached_list(int kind) const;
+  PyObject *cached_list(int kind) const {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *queue = queue_.ptr();
+    if (queue && queue == cached_queue_ &&
+        ((PyDictObject *)queue)->ma_version_tag == cached_version_)
+      return cached_lists_[kind].ptr();  // nullptr when not cached yet
+#endif
+    (void)kind;
+    return nullptr;
+  }
   // The kind's list as feeds_queue holds it now; invalid when absent and !create. TypeError when
   // the entry is no list. May run Python code (a key's __eq__), which may replace the queue.
   nb::object list(int kind, bool create);

@@ -17,9 +17,6 @@ namespace kmp {
 
 namespace {
 
-// Bumped in every forked child, so that a writer notices at its next use that it now lives in
-// another process than the one that opened its connection.
-std::atomic<unsigned> fork_generation{0};
 // The thread that runs Python's signal handlers (in a forked child, the thread that forked).
 std::atomic<unsigned long> main_thread_ident{0};
 
@@ -39,19 +36,6 @@ void feed_writer_global_init() {
   std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &on_fork_child); });
   nb::object main = nb::module_::import_("threading").attr("main_thread")();
   main_thread_ident.store(nb::cast<unsigned long>(main.attr("ident")), std::memory_order_relaxed);
-}
-
-ForkWatch::ForkWatch() : generation_(fork_generation.load(std::memory_order_relaxed)) {}
-
-bool ForkWatch::forked() {
-  unsigned generation = fork_generation.load(std::memory_order_relaxed);
-  if (generation == generation_) return false;
-  generation_ = generation;
-  return true;
-}
-
-bool ForkWatch::forked_since(unsigned generation) {
-  return fork_generation.load(std::memory_order_relaxed) != generation;
 }
 
 FlushGate::Scope::Scope(FlushGate &gate) : gate_(gate) {

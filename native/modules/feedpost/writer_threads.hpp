@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstdint>
 
 namespace kmp {
@@ -14,15 +15,26 @@ bool on_main_thread();
 // Registers the process's fork handler (once); call at module load.
 void feed_writer_global_init();
 
+// Bumped in every forked child, so that a writer notices at its next use that it now lives in
+// another process than the one that opened its connection.
+inline std::atomic<unsigned> fork_generation{0};
+
 // Which process a writer's state belongs to.
 class ForkWatch {
  public:
-  ForkWatch();
+  ForkWatch() : generation_(fork_generation.load(std::memory_order_relaxed)) {}
   // True the first time it is asked in a child forked since it was last asked.
-  bool forked();
+  bool forked() {
+    unsigned generation = fork_generation.load(std::memory_order_relaxed);
+    if (generation == generation_) return false;
+    generation_ = generation;
+    return true;
+  }
   unsigned generation() const { return generation_; }
   // Whether the process has forked since `generation` was current. Safe without the GIL.
-  static bool forked_since(unsigned generation);
+  static bool forked_since(unsigned generation) {
+    return fork_generation.load(std::memory_order_relaxed) != generation;
+  }
 
  private:
   unsigned generation_;

@@ -130,3 +130,79 @@ def test_a_refused_group_is_spooled_under_the_key_it_was_posted_with(tmp_path, s
         (request,) = server.requests
     (spooled,) = [json.loads(line) for p in tmp_path.iterdir() for line in p.open()]
     assert spooled["key"] == key_of(request) and spooled["why"]["status"] == 400
+
+
+# --- a whole run through a service whose answers get lost ----------------------------------------
+
+class RecordingWriter:
+    """Stands between the feeder and the real writer and keeps every feed written, by kind."""
+
+    def __init__(self, real):
+        self.real, self.feeds = real, {}
+
+    def write(self, key, arr):
+        self.feeds.setdefault(key, []).extend(list(feed) for feed in arr)
+        self.real.write(key, arr)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+class Recording:
+    def __init__(self, pro):
+        self.pro, self.writer = pro, None
+
+    def start_up(self, env, mod_config):
+        self.writer = RecordingWriter(self.pro.runenv.feeds_writer)
+        self.pro.runenv.feeds_writer = self.writer
+
+    def tear_down(self, code, exception=None):
+        pass
+
+
+@pytest.mark.parametrize("delivery", ["inline", "background"])
+def test_a_run_through_a_service_that_loses_every_third_answer_stores_each_feed_once(
+        home, tmp_path, monkeypatch, feed_service, delivery):
+    import datetime
+
+    from conftest import ROOT, create_run_records, write_settings
+    from kelvane.config import default_config
+    from kelvane.run import run_backtest
+    from support.answer_proxy import AnswerProxy
+
+    import kelvane_mod_pro
+    import kelvane_mod_pro.runenv as runenv
+
+    records = create_run_records(tmp_path / "records" / "runs.sqlite3")
+    write_settings(home, f"""
+mivora_username: user
+mivora_password: secret
+mivora_host: 10.0.0.1
+mivora_port: 16011
+bundle_path: "{ROOT / "examples" / "bundle"}"
+sqlite_path: "{records}"
+pid_path: "{tmp_path / "pids"}"
+feed_delivery: {delivery}
+""")
+    with AnswerProxy(feed_service, drop=lambda number: number % 3 == 0) as proxy:
+        monkeypatch.setattr(runenv, "FEED_SERVICE_URL", proxy.url)
+        pro = kelvane_mod_pro.load_mod()
+        recording = Recording(pro)
+        config = default_config(base={"start_date": datetime.date(2019, 1, 2),
+                                      "end_date": datetime.date(2019, 12, 31),
+                                      "benchmark": "KVIDX"})
+        result = run_backtest(config, mods=[("kelvane_mod_pro", pro), ("extra", recording)],
+                              strategy_file=ROOT / "examples" / "strategy.py", log_level="NONE")
+        posted = proxy.requests
+    assert result.ok and not result.teardown_errors, (result.exception, result.teardown_errors)
+    assert posted >= 9  # answers were lost (every third), and groups posted again
+    assert feed_service.groups() <= posted - posted // 3  # a repeated key stored nothing
+    assert not (tmp_path / "records" / "unsent_feeds").exists() or not any(
+        (tmp_path / "records" / "unsent_feeds").iterdir())
+    written = recording.writer.feeds
+    received = feed_service.counts()
+    held = {k: len(v) for k, v in pro.runenv.feeds_writer.feeds_queue.items()}
+    for kind in FeedWriter.keys:
+        assert received[kind] + held[kind] == len(written.get(kind, [])), kind
+    texts = [row[3] for row in feed_service.rows("log_feeds")]
+    assert texts == [feed[3] for feed in written["log_feeds"]][:len(texts)]

@@ -357,15 +357,16 @@ def sent_and_spooled(service, folder):
 
 
 @pytest.mark.parametrize("outage", ["down from the start", "stopped in the middle",
-                                    "stopped before tear-down"])
+                                    "stopped before tear-down", "stalled"])
 def test_a_run_survives_an_outage_and_resend_delivers_the_rest(background_run, feed_service,
                                                               tmp_path, outage):
-    url = closed_port_url() if outage == "down from the start" else feed_service.url
-    stop = {"down from the start": None, "stopped in the middle": 20,
-            "stopped before tear-down": None}[outage]
-    service = None if outage == "down from the start" else feed_service
-    result, pro, counting = background_run(
-        url, lambda pro: Counting(pro, service=service, stop_after=stop))
+    stop = {"stopped in the middle": 20}.get(outage)
+    service = feed_service if outage.startswith("stopped") else None
+    with CaptureServer(mode="stall") as stalled:
+        url = {"down from the start": closed_port_url(), "stalled": stalled.url}.get(
+            outage, feed_service.url)
+        result, pro, counting = background_run(
+            url, lambda pro: Counting(pro, service=service, stop_after=stop))
     assert result.ok, result.exception
     assert not result.teardown_errors
     folder = tmp_path / "records" / "unsent_feeds"

@@ -156,14 +156,11 @@ void FeedWriter::hand_over_queued(FlushAftermath &after) {
   {
     FlushGate::Scope busy(gate_);
     // A group that failed while the writer posted inline goes first, under its key.
-    if (const auto &failed = state_.failed_group()) {
-      KindCounts front = failed->counts;
-      std::string key = failed->key;
-      if (auto group = freeze_group(after, key, &front)) groups.push_back(std::move(group));
-      state_.group_done();
-    }
-    if (auto group = freeze_group(after, core::new_group_key(), nullptr))
-      groups.push_back(std::move(group));
+    each_group([&](const std::string &key, const KindCounts *front, bool) {
+      auto group = freeze_group(after, key, front);
+      if (group) groups.push_back(std::move(group));
+      return group != nullptr;
+    });
     // Delivered, as far as the caller is concerned: the sender has it now.
     state_.flush_answered();
   }

@@ -200,14 +200,9 @@ core::PostResult FeedWriter::post(const std::string &target, const std::string &
 
 void FeedWriter::post_queued(FlushAftermath &after) {
   FlushGate::Scope busy(gate_);
-  bool retried = false;
-  if (const auto &failed = state_.failed_group()) {
-    // Copies: the state changes as the group's POST ends.
-    KindCounts front = failed->counts;
-    std::string key = failed->key;
-    retried = post_group(after, key, &front);
-  }
-  post_group(after, core::new_group_key(), nullptr, retried);
+  each_group([&](const std::string &key, const KindCounts *front, bool after_another) {
+    return post_group(after, key, front, after_another);
+  });
   state_.flush_answered();
 }
 
@@ -259,13 +254,11 @@ nb::object FeedWriter::spool_queued() {
   FlushAftermath after(spool_, url);
   {
     FlushGate::Scope busy(gate_);
-    if (const auto &failed = state_.failed_group()) {
-      KindCounts front = failed->counts;
-      std::string key = failed->key;
-      kept = spool_group(after, path, key, &front);
-      state_.group_done();
-    }
-    kept = spool_group(after, path, core::new_group_key(), nullptr) || kept;
+    each_group([&](const std::string &key, const KindCounts *front, bool) {
+      bool one = spool_group(after, path, key, front);
+      kept = kept || one;
+      return one;
+    });
     state_.queue_spooled();
   }
   after.finish();

@@ -8,6 +8,7 @@
 
 #include "core/background_sender.hpp"
 #include "core/delivery_state.hpp"
+#include "core/group_key.hpp"
 #include "core/http_client.hpp"
 #include "modules/feedpost/feed_queue.hpp"
 #include "modules/feedpost/flush_cycle.hpp"
@@ -120,6 +121,21 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   void after_fork_if_needed();
   bool wait_for_other_flush();  // false: this thread's own flush is under way
   FlushParts flush_parts() { return FlushParts{queue_, in_flight_, text_}; }
+  // The groups of one flush, each through `one(key, front, after_another)`: first the group
+  // whose POST failed, when there is one (its number of feeds from the front of the lists, under
+  // its key; done with once `one` returns), then the rest under a new key, told whether the
+  // first one took anything.
+  template <class One>
+  void each_group(One &&one) {
+    bool after_another = false;
+    if (const auto &failed = state_.failed_group()) {
+      KindCounts front = failed->counts;  // copies: `one` changes the state
+      std::string key = failed->key;
+      after_another = one(key, &front, false);
+      state_.group_done();
+    }
+    one(core::new_group_key(), nullptr, after_another);
+  }
   // The flush itself: first the group whose POST failed last (its feeds at the front of the
   // lists, under its key), then what was written since, under a new key.
   void post_queued(FlushAftermath &after);

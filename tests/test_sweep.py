@@ -78,7 +78,7 @@ def test_the_sweep_runs_on_a_dask_cluster_each_worker_with_its_own_service(tmp_p
 
     work = tmp_path / "cluster"
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address=":0") as cluster:
         out = sweep("--scheduler", cluster.scheduler_address, "--port", "0",
                     "--workdir", str(work), "--fast", "5,10", "--slow", "30",
                     "--weight", "0.25,0.5", *SHORT, "--json", str(tmp_path / "runs.json"))

@@ -30,12 +30,6 @@ namespace {
 KMP_INTERNED_NAMES(Names, CONF_NAMES);
 Names names;
 
-using kmp::call_method;
-using kmp::checked;
-using kmp::get_attr;
-using kmp::import_module;
-using kmp::set_attr;
-
 // Owned by the module for the life of the process (an extension module is never unloaded).
 PyObject *settings_error = nullptr;
 
@@ -47,6 +41,12 @@ const char *const kSettingsPathSuffix = "/.zentor/zentor.yml";
 // match these texts byte for byte, the second one's spelling included: they must stay as they are.
 const char *const kMissingFileFormat = "%U not exist";
 const char *const kNoSettingsPathText = "Can not define a valida zentor.yml path";
+
+using kmp::call_method;
+using kmp::checked;
+using kmp::get_attr;
+using kmp::import_module;
+using kmp::set_attr;
 
 void warn(nb::handle message) { call_method(kmp::host::user_system_log(), names.warning, message); }
 

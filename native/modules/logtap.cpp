@@ -29,32 +29,53 @@ constexpr const char *kNoDateText = "0000-00-00";
 #define LOGTAP_NAMES(NAME, TEXT)                                                                   \
   NAME(get_instance) NAME(calendar_dt) NAME(DATETIME_FORMAT) NAME(strftime) NAME(level_name)       \
   NAME(message) NAME(send_logtap) NAME(format) NAME(formatter) NAME(lock) NAME(acquire)            \
-  NAME(release) NAME(write) NAME(print) NAME(encoding)                                             \
+  NAME(release) NAME(write) NAME(print) NAME(encoding) NAME(log_formatter)                         \
   NAME(new_fine_grained_lock) NAME(RLock) NAME(catch_warnings) NAME(suppressed_deprecations)       \
   TEXT(enter, "__enter__") TEXT(exit, "__exit__") NAME(simplefilter) NAME(ignore)                  \
   TEXT(concurrency_module, "logbook.concurrency") TEXT(utils_module, "logbook.utils")              \
-  TEXT(threading_module, "threading") TEXT(warnings_module, "warnings")
+  TEXT(threading_module, "threading") TEXT(warnings_module, "warnings")                            \
+  TEXT(logtap_module, "kelvane_mod_pro.feeder.logtap")
 // clang-format on
 
 KMP_INTERNED_NAMES(Names, LOGTAP_NAMES);
 Names names;
 
-// Looked up once at import and kept for the life of the process (kmp::keep_for_process).
+// Looked up once at import and kept for the life of the process (kmp::keep_for_process). The
+// host's Environment class is not among them: it holds the running environment, and through it
+// the whole run, which must not outlive the interpreter.
 struct Cache {
-  PyObject *environment = nullptr;  // kelvane.environment.Environment
-  PyObject *logger = nullptr;       // kelvane.utils.logger
   PyObject *builtins = nullptr;
-  PyObject *handler_init = nullptr;         // logbook.Handler.__init__
-  PyObject *handler_format = nullptr;       // logbook.Handler.format, the function
-  PyObject *handler_format_code = nullptr;  // and the code it had at import
-  PyObject *write_method = nullptr;         // LogHandler.write as the class holds it
-  PyObject *mixin_init = nullptr;           // logbook.StringFormatterHandlerMixin.__init__
-  PyObject *log_formatter = nullptr;
+  PyObject *handler_init = nullptr;  // logbook.Handler.__init__
+  PyObject *mixin_init = nullptr;    // logbook.StringFormatterHandlerMixin.__init__
   PyObject *zero = nullptr;
   PyObject *fallback_date = nullptr;
   PyObject *default_pattern = nullptr;  // the host's usual DATETIME_FORMAT
 };
 Cache cache;
+
+// What the fast paths recognise, each only to skip a call through Python: released when the
+// interpreter starts to exit (release_shortcuts), after which the same calls go through Python.
+// They are the module's own functions and logbook's, whose owners go away at exit.
+struct Shortcuts {
+  PyObject *handler_format = nullptr;       // logbook.Handler.format, the function
+  PyObject *handler_format_code = nullptr;  // and the code it had at import
+  PyObject *write_method = nullptr;         // LogHandler.write as the class holds it
+  PyObject *log_formatter = nullptr;
+};
+Shortcuts shortcuts;
+
+// The module's log_formatter, which a new handler formats with.
+nb::object the_log_formatter() {
+  if (shortcuts.log_formatter) return nb::borrow(shortcuts.log_formatter);
+  return kmp::get_attr(kmp::import_module(names.logtap_module), names.log_formatter);
+}
+
+void release_shortcuts() {
+  Py_CLEAR(shortcuts.handler_format);
+  Py_CLEAR(shortcuts.handler_format_code);
+  Py_CLEAR(shortcuts.write_method);
+  Py_CLEAR(shortcuts.log_formatter);
+}
 
 using kmp::call;
 using kmp::call_method;
@@ -76,7 +97,7 @@ constexpr int kFirstFourDigitYear = 1000;
 
 // The host's calendar time.
 nb::object calendar_time() {
-  nb::object env = call_method(cache.environment, names.get_instance);
+  nb::object env = call_method(kmp::host::environment_class(), names.get_instance);
   return get_attr(env, names.calendar_dt);
 }
 
@@ -85,7 +106,7 @@ DatePart read_date_part() {
   nb::object dt = calendar_time();
   // Would fail in strftime anyway; spare raising and discarding an AttributeError.
   if (dt.is_none()) return DatePart{nb::borrow(cache.fallback_date), nb::object()};
-  nb::object pattern = get_attr(cache.logger, names.DATETIME_FORMAT);
+  nb::object pattern = get_attr(kmp::host::logger_module(), names.DATETIME_FORMAT);
   if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= kFirstFourDigitYear &&
       PyUnicode_CheckExact(pattern.ptr()) &&
       (pattern.ptr() == cache.default_pattern ||
@@ -222,14 +243,15 @@ nb::object call_found(nb::handle method, bool unbound, nb::handle self, nb::hand
 nb::object format_record(nb::handle self, nb::handle record) {
   bool unbound;
   nb::object format = find_method(self, names.format, &unbound);
-  bool base_format = cache.handler_format &&
-                     is_class_function(format, unbound, self, cache.handler_format) &&
-                     PyFunction_GET_CODE(cache.handler_format) == cache.handler_format_code;
+  bool base_format = shortcuts.handler_format &&
+                     is_class_function(format, unbound, self, shortcuts.handler_format) &&
+                     PyFunction_GET_CODE(shortcuts.handler_format) == shortcuts.handler_format_code;
   if (!base_format) return call_found(format, unbound, self, record);
   nb::object formatter = get_attr(self, names.formatter);
   if (formatter.is_none()) return get_attr(record, names.message);
   formatter = get_attr(self, names.formatter);
-  if (formatter.ptr() == cache.log_formatter) return log_formatter(record, self);
+  if (shortcuts.log_formatter && formatter.ptr() == shortcuts.log_formatter)
+    return log_formatter(record, self);
   PyObject *args[] = {record.ptr(), self.ptr()};
   return checked(PyObject_Vectorcall(formatter.ptr(), args, 2, nullptr));
 }
@@ -240,7 +262,7 @@ bool write_line(nb::handle self, nb::handle line) {
   try {
     bool unbound;
     nb::object write = find_method(self, names.write, &unbound);
-    if (is_class_function(write, unbound, self, cache.write_method))
+    if (shortcuts.write_method && is_class_function(write, unbound, self, shortcuts.write_method))
       handler_write(self, line);
     else
       call_found(write, unbound, self, line);
@@ -316,7 +338,7 @@ void handler_init(nb::handle self, nb::handle send_logtap, nb::handle level,
   set_attr(self, names.encoding, encoding);
   set_attr(self, names.lock, new_lock());
   set_attr(self, names.send_logtap, send_logtap);
-  set_attr(self, names.formatter, cache.log_formatter);
+  set_attr(self, names.formatter, the_log_formatter());
 }
 
 }  // namespace
@@ -333,8 +355,6 @@ NB_MODULE(logtap, m) {
   nb::object mixin = logbook.attr("StringFormatterHandlerMixin");
   nb::object notset = logbook.attr("NOTSET");
 
-  cache.environment = keep(kmp::host::environment_class());
-  cache.logger = keep(kmp::host::logger_module());
   cache.builtins = keep(nb::module_::import_("builtins"));
   cache.handler_init = keep(handler.attr("__init__"));
   {
@@ -342,8 +362,8 @@ NB_MODULE(logtap, m) {
     PyObject *format = PyDict_GetItemString(
         reinterpret_cast<PyTypeObject *>(handler.ptr())->tp_dict, "format");
     if (format && PyFunction_Check(format)) {
-      cache.handler_format_code = keep(nb::borrow(PyFunction_GET_CODE(format)));
-      cache.handler_format = keep(nb::borrow(format));
+      shortcuts.handler_format_code = nb::borrow(PyFunction_GET_CODE(format)).release().ptr();
+      shortcuts.handler_format = nb::borrow(format).release().ptr();
     }
   }
   cache.mixin_init = keep(mixin.attr("__init__"));
@@ -352,7 +372,8 @@ NB_MODULE(logtap, m) {
   {
     // The host's own pattern object when it is the usual one, so that a pointer test finds it.
     nb::str usual("%Y-%m-%d %H:%M:%S");
-    nb::object host_pattern = nb::getattr(nb::handle(cache.logger), "DATETIME_FORMAT", nb::none());
+    nb::object host_pattern = nb::getattr(kmp::host::logger_module(), "DATETIME_FORMAT",
+                                          nb::none());
     bool same = PyUnicode_CheckExact(host_pattern.ptr()) &&
                 PyUnicode_Compare(host_pattern.ptr(), usual.ptr()) == 0;
     cache.default_pattern = keep(same ? host_pattern : nb::object(usual));
@@ -360,7 +381,7 @@ NB_MODULE(logtap, m) {
   m.def("log_formatter", &log_formatter, nb::arg("record").none(), nb::arg("handler").none(),
         "The line of a record: the host's calendar time in its DATETIME_FORMAT (\"0000-00-00\" "
         "when there is none to format), the level name and the message, separated by blanks.");
-  cache.log_formatter = keep(m.attr("log_formatter"));
+  shortcuts.log_formatter = nb::object(m.attr("log_formatter")).release().ptr();
 
   nb::object log_handler =
       kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
@@ -390,5 +411,6 @@ NB_MODULE(logtap, m) {
     PyErr_SetString(PyExc_SystemError, "LogHandler was made without its write method");
     throw nb::python_error();
   }
-  cache.write_method = keep(nb::borrow(write));
+  shortcuts.write_method = nb::borrow(write).release().ptr();
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&release_shortcuts));
 }

@@ -20,6 +20,23 @@ using core::YamlNode;
 using core::YamlPair;
 using core::YamlTag;
 
+// The names the constructor calls by, interned on the first document that needs them.
+// clang-format off
+#define CONSTRUCT_NAMES(NAME, TEXT)                                                                \
+  NAME(lower) NAME(a2b_base64) TEXT(binascii_module, "binascii")
+// clang-format on
+
+KMP_INTERNED_NAMES(Names, CONSTRUCT_NAMES);
+
+const Names &names() {
+  static const Names interned = [] {
+    Names made;
+    made.intern();
+    return made;
+  }();
+  return interned;
+}
+
 [[noreturn]] void refuse(const YamlNode &node, const std::string &reason) {
   throw core::YamlError(reason, node.mark);
 }
@@ -212,7 +229,7 @@ class Constructor {
   nb::object construct_bool(std::size_t id) {
     const YamlNode &node = doc_.nodes[id];
     nb::object text = scalar_text(id, YamlTag::bool_);
-    nb::object word = checked(PyObject_CallMethod(text.ptr(), "lower", nullptr));
+    nb::object word = call_method(text, names().lower);
     for (const char *yes : {"yes", "true", "on"})
       if (text_is(word, yes)) return nb::bool_(true);
     for (const char *no : {"no", "false", "off"})
@@ -258,8 +275,7 @@ class Constructor {
     const YamlNode &node = doc_.nodes[id];
     nb::object text = scalar_text(id, YamlTag::float_);
     const std::string reason = invalid(YamlTag::float_, text);
-    nb::object value = checked(
-        PyObject_CallMethod(without_underscores(text).ptr(), "lower", nullptr));
+    nb::object value = call_method(without_underscores(text), names().lower);
     if (PyUnicode_GetLength(value.ptr()) == 0) refuse(node, reason);
     const int sign = take_sign(value);
     if (text_is(value, ".inf")) return signed_(sign, checked(PyFloat_FromDouble(HUGE_VAL)));
@@ -309,7 +325,8 @@ class Constructor {
     nb::object text = scalar_text(id, YamlTag::binary);
     nb::object ascii = checked_or_refuse(PyUnicode_AsASCIIString(text.ptr()), node,
                                          "a !!binary value must be base64 text (ASCII)");
-    nb::object decode = nb::module_::import_("binascii").attr("a2b_base64");
+    nb::object binascii = import_module(names().binascii_module);
+    nb::object decode = get_attr(binascii, names().a2b_base64);
     return checked_or_refuse(PyObject_CallOneArg(decode.ptr(), ascii.ptr()), node,
                              "invalid !!binary value");
   }

@@ -40,9 +40,47 @@ constexpr const char *kNoDateText = "0000-00-00";
 KMP_INTERNED_NAMES(Names, LOGTAP_NAMES);
 Names names;
 
-// Looked up once at import and kept for the life of the process (kmp::keep_for_process). The
-// host's Environment class is not among them: it holds the running environment, and through it
-// the whole run, which must not outlive the interpreter.
+// A host object found once and then held weakly. Held strongly for the life of the process, the
+// host's Environment class (which holds the running environment) or its logger module (whose
+// loggers hold the handlers) would keep the whole run alive past the interpreter's last
+// collection at exit; looked up at every line, they would cost a tenth of the line.
+class WeakHostObject {
+ public:
+  explicit WeakHostObject(nb::object (*find)()) : find_(find) {}
+
+  nb::object get() {
+    if (ref_) {
+      nb::object alive = referent();
+      if (alive.is_valid()) return alive;
+    }
+    nb::object found = find_();
+    PyObject *ref = PyWeakref_NewRef(found.ptr(), nullptr);
+    if (!ref) PyErr_Clear();  // not weakly referenceable: found again at each use
+    Py_XSETREF(ref_, ref);
+    return found;
+  }
+
+ private:
+  // The object while it lives, else an empty object.
+  nb::object referent() const {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *alive = nullptr;
+    if (PyWeakref_GetRef(ref_, &alive) < 0) throw nb::python_error();
+    return alive ? nb::steal(alive) : nb::object();
+#else
+    PyObject *alive = PyWeakref_GetObject(ref_);  // borrowed; None once it is gone
+    return alive && alive != Py_None ? nb::borrow(alive) : nb::object();
+#endif
+  }
+
+  nb::object (*find_)();
+  PyObject *ref_ = nullptr;
+};
+
+WeakHostObject environment_class{&kmp::host::environment_class};
+WeakHostObject logger_module{&kmp::host::logger_module};
+
+// Looked up once at import and kept for the life of the process (kmp::keep_for_process).
 struct Cache {
   PyObject *builtins = nullptr;
   PyObject *handler_init = nullptr;  // logbook.Handler.__init__
@@ -97,7 +135,7 @@ constexpr int kFirstFourDigitYear = 1000;
 
 // The host's calendar time.
 nb::object calendar_time() {
-  nb::object env = call_method(kmp::host::environment_class(), names.get_instance);
+  nb::object env = call_method(environment_class.get(), names.get_instance);
   return get_attr(env, names.calendar_dt);
 }
 
@@ -106,7 +144,7 @@ DatePart read_date_part() {
   nb::object dt = calendar_time();
   // Would fail in strftime anyway; spare raising and discarding an AttributeError.
   if (dt.is_none()) return DatePart{nb::borrow(cache.fallback_date), nb::object()};
-  nb::object pattern = get_attr(kmp::host::logger_module(), names.DATETIME_FORMAT);
+  nb::object pattern = get_attr(logger_module.get(), names.DATETIME_FORMAT);
   if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= kFirstFourDigitYear &&
       PyUnicode_CheckExact(pattern.ptr()) &&
       (pattern.ptr() == cache.default_pattern ||
@@ -354,6 +392,7 @@ NB_MODULE(logtap, m) {
   nb::object handler = logbook.attr("Handler");
   nb::object mixin = logbook.attr("StringFormatterHandlerMixin");
   nb::object notset = logbook.attr("NOTSET");
+  environment_class.get();  // the host must have it: found now, as the module is imported
 
   cache.builtins = keep(nb::module_::import_("builtins"));
   cache.handler_init = keep(handler.attr("__init__"));

@@ -296,7 +296,7 @@ def draw_report(mod, feeds_db):
         path = write_report(feeds_db, runenv.backtest_id,
                             VAR / f"report-backtest-{runenv.backtest_id}.png")
     except ImportError as exc:
-        say(f"no report picture: {exc} (install the feed service's `report` extra)")
+        say(f"no report picture: {exc}")  # it names what to install
     except (LookupError, OSError, sqlite3.Error) as exc:
         say(f"no report picture: {exc}")
     else:

@@ -8,8 +8,7 @@ cd "$root"
 
 say() { printf '[setup] %s\n' "$*"; }
 
-system_packages=(g++ pkg-config libsqlite3-dev libyaml-dev libhowardhinnant-date-dev uuid-dev
-                 tzdata)
+system_packages=(g++ pkg-config libyaml-dev tzdata)
 # The C++ unit tests of native/core (scripts/run-tests.sh).
 system_packages+=(doctest-dev)
 missing=()

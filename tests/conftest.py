@@ -34,6 +34,7 @@ def write_settings(home, text):
     folder.mkdir(exist_ok=True)
     path = folder / "zentor.yml"
     path.write_text(text, encoding="utf-8")
+    path.chmod(0o600)  # as `init` writes it: it holds a password
     return path
 
 

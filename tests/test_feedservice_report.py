@@ -1,16 +1,20 @@
 """The picture of a backtest: its plotted series are the stored feeds, and the PNG is written."""
 
 import datetime
+import importlib.util
 import math
+import subprocess
+import sys
 
 import pytest
 
-pytest.importorskip("matplotlib")
+from feedservice.report import ReportData, build_figure, drawdown
+from feedservice.store import FeedStore
+from feedservice.testing import start_service
+from test_feedservice_export import PACKAGE_ROOT, post_group, run_cli
 
-from feedservice.report import ReportData, build_figure, drawdown  # noqa: E402
-from feedservice.store import FeedStore  # noqa: E402
-from feedservice.testing import start_service  # noqa: E402
-from test_feedservice_export import post_group, run_cli  # noqa: E402
+needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
+                                      reason="matplotlib is not installed")
 
 NAN = float("nan")
 DAYS = [datetime.datetime(2024, 1, 1, 15) + datetime.timedelta(days=d) for d in range(6)]
@@ -26,10 +30,10 @@ def text(day):
     return f"{day:%Y-%m-%d %H:%M:%S}"
 
 
-def feeds(backtest, scale=1.0):
+def feeds(backtest, scale=1.0, benchmark=True):
     portfolio, risk, positions = [], [], []
     for i, day in enumerate(DAYS):
-        for bench, nav in ((False, EQUITY[i] * scale), (True, BENCHMARK[i])):
+        for bench, nav in ((False, EQUITY[i] * scale), (True, BENCHMARK[i]))[:1 + benchmark]:
             portfolio.append([7, backtest, text(day), bench, 1.0, 2.0, 3.0, nav, 1.0, 1.0, 0.0,
                               0.0, 2.0, 0.0, 1e6])
         risk.append([7, backtest, text(day), 0.0, BETA[i], SHARPE[i], 0.0, 0.0, VOLATILITY[i],
@@ -46,6 +50,7 @@ def db(tmp_path_factory):
     with start_service(tmp_path_factory.mktemp("report") / "feeds.sqlite3") as service:
         post_group(service, feeds(5))
         post_group(service, feeds(6, scale=2.0))  # another run in the same database
+        post_group(service, feeds(8, benchmark=False))
     return service.db_path
 
 
@@ -62,6 +67,7 @@ def test_drawdown_is_the_fall_from_the_running_peak():
     assert same(drawdown([1.0, 2.0, 1.5, NAN, 4.0, 3.0]), [0.0, 0.0, -0.25, NAN, 0.0, -0.25])
 
 
+@needs_matplotlib
 def test_plotted_series_are_the_feeds_of_the_backtest(db):
     with FeedStore(db) as store:
         fig = build_figure(ReportData(store, 5))
@@ -78,6 +84,7 @@ def test_plotted_series_are_the_feeds_of_the_backtest(db):
     assert fig.texts[0].get_text().startswith("algorithm 7, backtest 5: 2024-01-01 to 2024-01-06")
 
 
+@needs_matplotlib
 def test_report_command_writes_a_readable_png(db, tmp_path):
     import matplotlib.image
 
@@ -91,8 +98,31 @@ def test_report_command_writes_a_readable_png(db, tmp_path):
     assert [p.name for p in out.parent.iterdir()] == ["run.png"]  # no partial file left
 
 
+@needs_matplotlib
 def test_report_of_an_unknown_backtest_is_an_error(db, tmp_path):
     done = run_cli("report", "--db", db, "--backtest-id", 99, "--out", tmp_path / "x.png")
     assert done.returncode == 1
     assert "no portfolio feeds for backtest 99" in done.stderr
     assert not (tmp_path / "x.png").exists()
+
+
+@needs_matplotlib
+def test_beta_is_drawn_only_against_a_benchmark(db):
+    with FeedStore(db) as store:
+        fig = build_figure(ReportData(store, 8))
+    labels = set(lines_by_label(fig))
+    assert {"strategy", "volatility", "sharpe"} <= labels
+    assert not labels & {"beta", "benchmark"}
+    assert "beta" not in " ".join(ax.get_ylabel() for ax in fig.axes)
+
+
+def test_report_without_matplotlib_names_the_extra_to_install(db, tmp_path):
+    out = tmp_path / "run.png"
+    blocked = ("import sys; sys.modules['matplotlib'] = None; sys.argv[0] = 'feedservice'; "
+               "from feedservice.cli import main; sys.exit(main(sys.argv[1:]))")
+    done = subprocess.run(
+        [sys.executable, "-c", blocked, "report", "--db", str(db), "--backtest-id", "5",
+         "--out", str(out)], capture_output=True, text=True, timeout=60, cwd=PACKAGE_ROOT)
+    assert done.returncode == 1
+    assert 'pip install "./platform/feedservice[report]"' in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr and not out.exists()

@@ -1,7 +1,6 @@
 """Faults that plain Python code could provoke in the native classes: a re-entered or repeated
-construction, a half-filled tuple met by a collection, a FIFO where a file is read or appended
-to, a calendar position beyond any array, arrays replaced while a settlement runs, a database
-wait when the interpreter exits.
+construction, a FIFO where a file is read or appended to, a calendar position beyond any array,
+arrays replaced while a settlement runs, a database wait when the interpreter exits.
 
 Each case runs in a child process (the dev build's modules, inherited through PYTHONPATH), so a
 crash or a hang fails that case instead of taking the suite down."""
@@ -202,37 +201,6 @@ def test_init_on_a_live_object_is_refused(tmp_path, cls):
     assert out.strip().splitlines()[-1] == "['RuntimeError']"
 
 
-# --- containers -----------------------------------------------------------------------------
-
-def test_collection_never_meets_a_half_filled_row(tmp_path):
-    # A collection started by the allocations of a failing conversion runs a callback that reads
-    # every tuple; the row that failed stays the next one.
-    out = run_child(tmp_path, '''
-        import kelvane_mod_pro.runenv as runenv
-        pro = runenv.ProEnv(make_env(), {})
-        cursor = pro.conn.execute(
-            "SELECT 'fine' AS a, CAST(x'61ff' AS TEXT) AS bad UNION ALL SELECT 'b', 'c'")
-
-        def read_every_tuple(phase, info):
-            for o in gc.get_objects():
-                if type(o) is tuple:
-                    for item in o:
-                        pass
-
-        gc.callbacks.append(read_every_tuple)
-        gc.set_threshold(1)
-        failures = 0
-        for _ in range(3):
-            try:
-                cursor.fetchone()
-            except sqlite3.OperationalError:
-                failures += 1
-        gc.callbacks.remove(read_every_tuple)
-        print(failures)
-    ''')
-    assert out.split()[-1] == "3"
-
-
 # --- files that are not regular files ---------------------------------------------------------
 
 def test_fifo_as_strategy_file_is_refused_at_once(tmp_path):
@@ -336,20 +304,29 @@ print(feeder._daily_returns.tolist())
 
 # --- interpreter exit -----------------------------------------------------------------------
 
-def test_exit_during_a_database_wait_does_not_abort(tmp_path):
-    # A daemon thread waits for a write lock that another connection holds while the main
-    # thread ends the interpreter.
-    out = run_child(tmp_path, '''
-        import threading, time
+# A daemon thread waits inside the run environment (recording a run, or storing a failure) for a
+# write lock that another connection holds while the main thread ends the interpreter. The lock
+# is freed at exit, and a long call in C keeps the GIL meanwhile, so that the waiting statement
+# returns and its thread takes the GIL back only once the interpreter is finalizing.
+@pytest.mark.parametrize("step", ["record", "save_exception"])
+def test_exit_during_a_database_wait_does_not_abort(tmp_path, step):
+    out = run_child(tmp_path, f'''
+        import atexit, threading, time
         import kelvane_mod_pro.runenv as runenv
-        pro = runenv.ProEnv(make_env(), {})
         holder = sqlite3.connect(DB, isolation_level=None)
         holder.execute("BEGIN EXCLUSIVE")
+        atexit.register(sum, range(30_000_000))  # exit handlers run last to first
+        atexit.register(holder.close)
         waiting = threading.Event()
 
         def wait_for_lock():
-            waiting.set()
-            pro.conn.execute("UPDATE backtests SET state = 'x'")
+            if {step!r} == "record":
+                waiting.set()
+                runenv.ProEnv(make_env(), {{}})
+            else:
+                pro = runenv.ProEnv(make_env(), {{"algorithm_id": 1, "backtest_id": 1}})
+                waiting.set()
+                pro.save_exception(ValueError("late"))
 
         threading.Thread(target=wait_for_lock, daemon=True).start()
         waiting.wait()

@@ -3,13 +3,19 @@ only those answered 2xx leave their file."""
 
 import json
 import os
+import random
+import re
 import signal
 import subprocess
 import sys
+import threading
+import time
+import urllib.parse
 
 import pytest
 
 from conftest import write_run_settings
+from support.answer_proxy import AnswerProxy
 from support.capture_server import CaptureServer, closed_port_url
 
 from kelvane_mod_pro.__main__ import main
@@ -76,7 +82,12 @@ def test_service_down_keeps_everything_and_exits_1(spool, tmp_path):
     assert bodies(path) == before
     first, second = path.read_text(encoding="utf-8").splitlines()
     assert json.loads(first)["why"]["error"].startswith(f"feed group POST to {url} failed")
-    assert second == untried  # not tried once the service was found away: order is kept
+    # Not tried once the service was found away (order is kept); a line spooled without a key
+    # has been given one, to be posted under from now on.
+    untried, second = json.loads(untried), json.loads(second)
+    assert re.fullmatch("[0-9a-f]{32}", second["key"])
+    assert {k: v for k, v in second.items() if k != "key"} == \
+        {k: v for k, v in untried.items() if k != "key"}
 
 
 def test_a_group_refused_again_stays_with_its_new_reason(spool, capsys):
@@ -112,10 +123,10 @@ def test_groups_spooled_while_a_resend_runs_are_kept(spool, monkeypatch):
 
     real_post = feedpost._post_form
 
-    def post_and_spool_another(*args):
+    def post_and_spool_another(*args, **keywords):
         writer.write("log_feeds", [log("spooled meanwhile")])
         writer.spool_queued()
-        return real_post(*args)
+        return real_post(*args, **keywords)
 
     monkeypatch.setattr(feedpost, "_post_form", post_and_spool_another)
     with CaptureServer() as server:
@@ -133,7 +144,7 @@ def test_nothing_to_send_and_a_file_that_is_not_there(spool, capsys):
 
 def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
     path = spool_groups(spool, "1", [["a"]])
-    before = path.read_bytes()
+    before = bodies(path)
     with CaptureServer(mode="stall") as server:
         proc = subprocess.Popen(
             [sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", server.url, str(path)],
@@ -148,7 +159,7 @@ def test_ctrl_c_during_a_resend_post_aborts_it_and_keeps_the_file(spool):
             proc.kill()
             pytest.fail("the POST was not aborted by Ctrl-C")
     assert proc.returncode != 0 and "KeyboardInterrupt" in err, err
-    assert path.read_bytes() == before
+    assert bodies(path) == before
 
 
 @pytest.mark.parametrize("key, sent", [(None, None), ("0123456789abcdef0123456789abcdef",
@@ -164,3 +175,108 @@ def test_post_form_sends_the_group_key_only_when_given(key, sent):
 def test_post_form_refuses_a_key_that_is_no_header_value(key):
     with pytest.raises(ValueError, match="idempotency key"):
         _post_form("http://127.0.0.1:9/", b"", idempotency_key=key)
+
+
+# At most once: a claim per file, each 2xx made durable at once, groups posted under their keys
+
+def spool_logs(spool, name, texts):
+    """Spools one group of one log feed per text into the file of `name`; returns its path."""
+    writer = FeedWriter(closed_port_url())
+    writer.spool_dir, writer.spool_name = str(spool), name
+    for text in texts:
+        writer.write("log_feeds", [log(text)])
+        writer.spool_queued()
+    return spool / f"{name}-{os.getpid()}.jsonl"
+
+
+def stored_texts(service):
+    return [row[3] for row in service.rows("log_feeds")]
+
+
+def left_texts(path):
+    if not path.exists():
+        return []
+    return [form_texts(json.loads(line)["body"]) for line in path.read_bytes().splitlines()
+            if line.strip()]
+
+
+def form_texts(body):
+    (feeds,) = [json.loads(v) for k, v in urllib.parse.parse_qsl(body) if k == "log_feeds"]
+    (feed,) = feeds
+    return feed[3]
+
+
+def resend_command(url, path):
+    return [sys.executable, "-m", "kelvane_mod_pro", "resend", "--url", url, str(path)]
+
+
+def terminal_sigint():
+    # as from a terminal: a job a shell starts in the background has SIGINT ignored
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def test_a_group_whose_answer_was_lost_is_stored_once(spool, feed_service):
+    path = spool_logs(spool, "1", "abc")
+    # Every answer after the first is lost (the client's own re-post of b on a new connection
+    # too): the service has stored b, the resend does not know it.
+    with AnswerProxy(feed_service, drop=lambda number: number >= 2) as proxy:
+        assert main(["resend", "--url", proxy.url, str(path)]) == 1
+    assert stored_texts(feed_service) == ["a", "b"]
+    assert main(["resend", "--url", feed_service.url, str(path)]) == 0
+    assert stored_texts(feed_service) == ["a", "b", "c"]
+    assert not path.exists()
+
+
+def test_a_second_resend_leaves_a_busy_file_and_a_writer_appends_meanwhile(spool, feed_service):
+    path = spool_logs(spool, "1", "abc")
+    hold = threading.Event()
+    with AnswerProxy(feed_service, hold=hold) as proxy:
+        first = subprocess.Popen(resend_command(proxy.url, path), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        assert proxy.wait_for(1)  # the first resend holds the file, its first POST held here
+        second = subprocess.run(resend_command(feed_service.url, path), capture_output=True,
+                                text=True, timeout=30)
+        assert second.returncode == 1
+        assert second.stdout == f"{path}: busy: another resend is sending it; left as it is\n"
+
+        appending = threading.Thread(target=spool_logs, args=(spool, "1", "d"))
+        appending.start()
+        appending.join(10)
+        assert not appending.is_alive()  # the writer did not wait for the resend
+        hold.set()
+        out, err = first.communicate(timeout=30)
+    assert first.returncode == 1, err
+    assert out == f"{path}: sent 3 groups (3 feeds), left 1: groups spooled while this resend ran\n"
+    assert stored_texts(feed_service) == ["a", "b", "c"]
+    assert left_texts(path) == ["d"]
+
+
+def test_ctrl_c_at_random_points_leaves_only_what_was_not_answered(spool, feed_service):
+    texts_of = lambda round_: [f"{round_}-{i}" for i in range(150)]  # noqa: E731
+    # How long a whole resend takes here, start-up included: Ctrl-C comes within that.
+    started = time.monotonic()
+    subprocess.run(resend_command(feed_service.url, spool_logs(spool, "whole", texts_of("w"))),
+                   capture_output=True, check=True, timeout=60)
+    whole = time.monotonic() - started
+    rng = random.Random()
+    seed = rng.randrange(1 << 30)
+    rng.seed(seed)
+    for round_ in range(6):
+        texts = texts_of(round_)
+        path = spool_logs(spool, f"r{round_}", texts)
+        proc = subprocess.Popen(resend_command(feed_service.url, path), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=terminal_sigint)
+        time.sleep(rng.uniform(0, whole))
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+        stored = [t for t in stored_texts(feed_service) if t.startswith(f"{round_}-")]
+        left = left_texts(path)
+        note = f"seed {seed}, round {round_}: {len(stored)} stored, {len(left)} left"
+        assert stored == texts[:len(stored)], note  # in order, each once
+        assert set(stored) | set(left) == set(texts), note
+        # Only the group whose answer was on its way when Ctrl-C came may be both.
+        assert len(set(stored) & set(left)) <= 1, note
+        if path.exists():
+            assert main(["resend", "--url", feed_service.url, str(path)]) == 0
+        stored = [t for t in stored_texts(feed_service) if t.startswith(f"{round_}-")]
+        assert stored == texts, note

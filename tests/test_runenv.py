@@ -8,7 +8,11 @@ import gc
 import json
 import os
 import re
+import shlex
 import sqlite3
+import subprocess
+import sys
+import textwrap
 import time
 import uuid
 import weakref
@@ -27,6 +31,8 @@ import kelvane_mod_pro.feeder.feedpost as feedpost
 import kelvane_mod_pro.runenv as runenv
 
 SHANGHAI = zoneinfo.ZoneInfo("Asia/Shanghai")
+# Where zone databases are looked for: zoneinfo's path and the usual system folder.
+ZONE_FOLDERS = sorted({p for p in (*zoneinfo.TZPATH, "/usr/share/zoneinfo") if os.path.isdir(p)})
 STRATEGY = b"def init(context):\n    context.s = '\xe4\xb8\xad'\n"
 
 
@@ -197,6 +203,76 @@ def test_reference_cycle_is_collected(paths):
     del env, pro
     gc.collect()
     assert alive() is None
+
+
+# --- process identity ----------------------------------------------------------------------
+
+# 100-ns intervals from the start of the Gregorian calendar to the Unix epoch.
+GREGORIAN_TO_UNIX = 0x01B21DD213814000
+
+
+def test_identities_are_version_1_of_now_and_ever_later(paths):
+    pro = runenv.ProEnv(make_env(paths.strategy), {"algorithm_id": 1, "backtest_id": 2})
+    started = time.time()
+    texts = [pro.identify_process() for _ in range(20_000)]
+    ended = time.time()
+    assert len(set(texts)) == len(texts)
+    parsed = [uuid.UUID(text) for text in texts]
+    for text, u in zip(texts[:50], parsed):
+        assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
+                            text)
+        assert u.version == 1 and u.variant == uuid.RFC_4122 and str(u) == text
+        assert u.node & (1 << 40)  # a random node, marked as no interface's address
+    times = [u.time for u in parsed]
+    assert times == sorted(times) and len(set(times)) == len(times)
+    assert started - 1 <= (times[0] - GREGORIAN_TO_UNIX) / 1e7 <= ended + 1
+    assert started - 1 <= (times[-1] - GREGORIAN_TO_UNIX) / 1e7 <= ended + 1
+    assert len({(u.node, u.clock_seq) for u in parsed}) == 1
+
+
+FORKED_IDENTITIES = textwrap.dedent("""
+    import json, os, sys
+    import kelvane_mod_pro.conf as conf
+    import kelvane_mod_pro.runenv as runenv
+    from kelvane.config import default_config
+    from kelvane.environment import Environment
+
+    conf.conf = json.loads(sys.argv[1])
+    pro = runenv.ProEnv(Environment(default_config()), {"algorithm_id": 1, "backtest_id": 2})
+    make = lambda n: [pro.identify_process() for _ in range(n)]
+    before = make(1)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, json.dumps(make(5000)).encode())
+        os._exit(0)
+    os.close(write)
+    parent = make(5000)
+    with os.fdopen(read) as f:
+        child = json.loads(f.read())
+    os.waitpid(pid, 0)
+    print(json.dumps({"before": before, "parent": parent, "child": child}))
+""")
+
+
+def node_and_clock_sequence(text):
+    u = uuid.UUID(text)
+    return u.node, u.clock_seq
+
+
+def test_identities_after_fork_differ_from_the_parents(paths):
+    done = subprocess.run([sys.executable, "-c", FORKED_IDENTITIES, json.dumps(paths.settings)],
+                          capture_output=True,
+                          text=True, timeout=60,
+                          env=dict(os.environ,
+                                   PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    assert done.returncode == 0, done.stderr
+    made = json.loads(done.stdout)
+    parent, child = made["before"] + made["parent"], made["child"]
+    assert len(set(parent) | set(child)) == len(parent) + len(child)
+    # The child draws a node and clock sequence of its own instead of going on with the parent's.
+    assert {node_and_clock_sequence(u) for u in parent} == {node_and_clock_sequence(parent[0])}
+    assert node_and_clock_sequence(child[0]) != node_and_clock_sequence(parent[0])
 
 
 # --- database location -------------------------------------------------------------------------
@@ -417,6 +493,59 @@ def test_time_stamp_now_and_record_stamp(paths, foreign_zone):
         assert before <= datetime.datetime.strptime(text, "%Y-%m-%d %H:%M:%S") <= after
 
 
+NO_SYSTEM_ZONES = textwrap.dedent("""
+    import json, os, sys, zoneinfo
+    import kelvane_mod_pro.conf as conf
+    import kelvane_mod_pro.runenv as runenv
+    from kelvane.config import default_config
+    from kelvane.environment import Environment
+
+    settings, strategy = json.loads(sys.argv[1]), sys.argv[2]
+    # Nothing of the system's database is reachable: not through zoneinfo, not on its folders.
+    assert not any(os.path.exists(os.path.join(folder, "Asia", "Shanghai"))
+                   for folder in zoneinfo.TZPATH + tuple(settings.pop("hidden")))
+    conf.conf = settings
+    assert runenv.ProEnv(Environment(default_config(base={"strategy_file": strategy})),
+                         {}).activate
+    print(runenv.time_stamp(583718400))  # 1988-07-01 00:00 UTC, in Shanghai's summer time
+""")
+
+
+def private_mounts_work():
+    try:
+        return subprocess.run(["unshare", "-rm", "true"], capture_output=True,
+                              timeout=10).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def test_time_stamp_without_a_system_zone_database(paths):
+    """The zone rules come from tzdata when the system's zone database cannot be reached: hidden
+    by an empty PYTHONTZPATH, and, where a private mount namespace can be had, by empty folders
+    mounted over every folder of it as well."""
+    empty = paths.tmp / "no-zones"
+    empty.mkdir()
+    env = dict(os.environ, PYTHONTZPATH=str(empty),
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    python = [sys.executable, "-c", NO_SYSTEM_ZONES]
+    runs = [(python, [])]
+    if private_mounts_work():
+        mounts = " && ".join(f"mount -t tmpfs none {shlex.quote(f)}" for f in ZONE_FOLDERS)
+        runs.append((["unshare", "-rm", "sh", "-c", f'{mounts} && exec "$@"', "sh", *python],
+                     ZONE_FOLDERS))
+    for command, hidden in runs:
+        settings = dict(paths.settings, hidden=hidden)
+        before = shanghai_now()
+        done = subprocess.run([*command, json.dumps(settings), str(paths.strategy)], env=env,
+                              capture_output=True, text=True, timeout=60)
+        after = shanghai_now()
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == ["1988-07-01 09:00:00"]
+        stamp = table(paths.db, "algorithms")[-1]["last_modified"]
+        assert before <= datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S") <= after
+    assert len(table(paths.db, "algorithms")) == len(runs)
+
+
 # --- strategy source ---------------------------------------------------------------------------
 
 def test_strategy_line_ends_and_bom_are_kept(paths):
@@ -516,15 +645,22 @@ def test_comment_is_stored_as_sqlite_takes_it(paths, comment, stored):
     assert pro.comment is comment
 
 
-@pytest.mark.parametrize("comment, error, message", [
-    ({"a": 1}, sqlite3.ProgrammingError,
-     "^Error binding parameter 4: type 'dict' is not supported$"),
-    (2**63, OverflowError, "too large"),
-    ("\ud800", UnicodeEncodeError, "surrogate"),
-])
-def test_comment_sqlite_cannot_take_stores_nothing(paths, comment, error, message):
-    with pytest.raises(error, match=message):
+def sqlite3_refusal(value):
+    """The exception Python's sqlite3 raises when it is asked to store `value`."""
+    with sqlite3.connect(":memory:") as db:
+        try:
+            db.execute("SELECT ?", (value,))
+        except Exception as exc:
+            return exc
+    raise AssertionError(f"sqlite3 stores {value!r}")
+
+
+@pytest.mark.parametrize("comment", [{"a": 1}, 2**63, "\ud800"])
+def test_comment_sqlite_cannot_take_stores_nothing(paths, comment):
+    refusal = sqlite3_refusal(comment)
+    with pytest.raises(type(refusal)) as caught:
         runenv.ProEnv(make_env(paths.strategy), {"comment": comment})
+    assert type(caught.value) is type(refusal)
     assert table(paths.db, "algorithms") == [] and table(paths.db, "backtests") == []
     assert not paths.pids.exists()
 

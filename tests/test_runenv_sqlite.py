@@ -1,7 +1,9 @@
-"""The run environment's connection, cursor and statement compiler, used from Python."""
+"""The run environment's connection (Python's own sqlite3 connection, as sqlite3.connect(path)
+opens it) and its statement compiler."""
 
 import sqlite3
 import threading
+import time
 
 import pytest
 
@@ -88,132 +90,74 @@ def test_hostile_identifiers_stay_identifiers(conn, compiler, db_path):
         assert db.execute("SELECT count(*) FROM algorithms").fetchone() == (0,)
 
 
-# --- connection and cursor ---------------------------------------------------------------------
+# --- the connection ----------------------------------------------------------------------------
 
-def test_values_round_trip(conn):
-    conn.execute("CREATE TABLE v (a, b, c, d, e, f, g)")
-    big = 2**63 - 1
-    row = (None, -big - 1, 2.5, "中文 \u0000 end", b"\x00\xff", True, bytearray(b"ba"))
-    cur = conn.execute("INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?)", row)
-    assert cur.rowcount == 1 and cur.lastrowid == 1
-    assert conn.execute("SELECT * FROM v").fetchone() == (
-        None, -big - 1, 2.5, "中文 \u0000 end", b"\x00\xff", 1, b"ba")
-    conn.execute("INSERT INTO v (a, b) VALUES (:a, :b)", {"a": big, "b": float("inf")})
-    assert conn.execute("SELECT a, b FROM v WHERE rowid = 2").fetchall() == [(big, float("inf"))]
-
-
-def test_cursor_reading(conn):
-    conn.execute("CREATE TABLE r (id INTEGER PRIMARY KEY, name TEXT)")
-    cur = conn.cursor()
-    assert cur.lastrowid is None and cur.rowcount == -1 and cur.description is None
-    for name in "abc":
-        cur.execute("INSERT INTO r (name) VALUES (?)", (name,))
-    assert cur.lastrowid == 3
-    cur = conn.execute("SELECT id, name FROM r ORDER BY id")
-    assert [d[0] for d in cur.description] == ["id", "name"]
-    assert cur.rowcount == -1
-    assert cur.fetchone() == (1, "a")
-    assert cur.fetchmany(1) == [(2, "b")]
-    assert list(cur) == [(3, "c")]
-    assert cur.fetchone() is None and cur.fetchall() == []
-    assert conn.execute("UPDATE r SET name = 'z' WHERE id > 1").rowcount == 2
-    assert conn.execute("SELECT name FROM r WHERE id = ?", [2]).fetchall() == [("z",)]
-    assert conn.execute("  -- nothing but a comment\n").fetchall() == []
-
-
-@pytest.mark.parametrize("sql, parameters, error, message", [
-    ("SELECT * FROM nowhere", (), sqlite3.OperationalError, "no such table: nowhere"),
-    ("SELEC 1", (), sqlite3.OperationalError, 'near "SELEC": syntax error'),
-    ("INSERT INTO algorithms (id) VALUES (1), (1)", (), sqlite3.IntegrityError,
-     "UNIQUE constraint failed: algorithms.id"),
-    ("SELECT ?", (), sqlite3.ProgrammingError, "Incorrect number of bindings"),
-    ("SELECT ?", (1, 2), sqlite3.ProgrammingError, "Incorrect number of bindings"),
-    ("SELECT :a", {"b": 1}, sqlite3.ProgrammingError, "binding parameter :a"),
-    ("SELECT ?", ([1],), sqlite3.ProgrammingError, "type 'list' is not supported"),
-    ("SELECT ?", (2**63,), OverflowError, "too large"),
-    ("SELECT 1; SELECT 2", (), sqlite3.ProgrammingError, "one statement at a time"),
-    ("SELECT 1\0", (), sqlite3.ProgrammingError, "null character"),
-    ("SELECT ?", ("\ud800",), UnicodeEncodeError, "surrogate"),
-    ("SELECT ?", "ab", sqlite3.ProgrammingError, "unsupported type"),
-])
-def test_errors_are_sqlite3_classes(conn, sql, parameters, error, message):
-    with pytest.raises(error, match=message):
-        conn.execute(sql, parameters)
-    assert conn.execute("SELECT 7").fetchone() == (7,)
-
-
-def test_error_carries_sqlite_code(conn):
-    with pytest.raises(sqlite3.IntegrityError) as caught:
-        conn.execute("INSERT INTO algorithms (id) VALUES (1), (1)")
-    # SQLITE_CONSTRAINT_PRIMARYKEY (the sqlite3 module names it from Python 3.11 on)
-    assert caught.value.sqlite_errorcode == 1555
-
-
-def test_transactions(conn, db_path):
-    other = sqlite3.connect(db_path)
-    assert not conn.in_transaction
-    conn.execute("INSERT INTO algorithms (name) VALUES ('rolled back')")
+def test_conn_is_sqlite3s_own_default_connection(conn, db_path):
+    assert type(conn) is sqlite3.Connection
+    assert conn.isolation_level == ""  # statements that change data open a transaction
+    assert conn.execute("PRAGMA busy_timeout").fetchone() == (5000,)
+    [(_, _, file)] = conn.execute("PRAGMA database_list").fetchall()
+    assert file == str(db_path)
+    conn.execute("INSERT INTO algorithms (name) VALUES ('open')")
     assert conn.in_transaction
     conn.rollback()
-    conn.execute("INSERT INTO algorithms (name) VALUES ('kept')")
-    assert other.execute("SELECT name FROM algorithms").fetchall() == []
-    conn.commit()
     assert not conn.in_transaction
-    assert other.execute("SELECT name FROM algorithms").fetchall() == [("kept",)]
-    conn.commit()  # nothing open: no error
-    conn.rollback()
-    with conn:
-        conn.execute("INSERT INTO algorithms (name) VALUES ('by context')")
-    with pytest.raises(ZeroDivisionError):
-        with conn:
-            conn.execute("INSERT INTO algorithms (name) VALUES ('undone')")
-            1 / 0
-    assert [r[0] for r in other.execute("SELECT name FROM algorithms")] == ["kept", "by context"]
-    other.close()
 
 
-def test_closed_connection_and_cursor(conn):
-    cur = conn.execute("SELECT 1")
-    cur.close()
-    with pytest.raises(sqlite3.ProgrammingError, match="closed cursor"):
-        cur.fetchone()
-    conn.close()
-    with pytest.raises(sqlite3.ProgrammingError, match="closed database"):
-        conn.execute("SELECT 1")
-    with pytest.raises(sqlite3.ProgrammingError, match="closed database"):
-        conn.commit()
-    conn.close()
+def test_conn_belongs_to_the_thread_that_made_it(conn):
+    # sqlite3.connect's default: the run's statements all run on the host's thread.
+    failures = []
 
-
-def test_threads_share_a_connection(conn, db_path):
-    conn.execute("CREATE TABLE t (thread INTEGER, n INTEGER)")
-    conn.commit()
-    errors = []
-
-    def work(k):
+    def use():
         try:
-            for n in range(200):
-                conn.execute("INSERT INTO t VALUES (?, ?)", (k, n))
-                if n % 50 == 0:
-                    conn.execute("SELECT count(*) FROM t").fetchone()
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
+            conn.execute("SELECT 1")
+        except sqlite3.ProgrammingError as exc:
+            failures.append(exc)
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    conn.commit()
-    assert errors == []
+    thread = threading.Thread(target=use)
+    thread.start()
+    thread.join()
+    assert len(failures) == 1 and "same thread" in str(failures[0])
+
+
+def test_second_connection_in_the_process_waits_on_the_runs_transaction(conn, db_path):
+    # One SQLite library in the process: its locks hold between connections of the process.
+    conn.execute("INSERT INTO algorithms (name) VALUES ('uncommitted')")
+    other = sqlite3.connect(db_path, timeout=0.2)
+    try:
+        assert other.execute("SELECT name FROM algorithms").fetchall() == []
+        started = time.monotonic()
+        with pytest.raises(sqlite3.OperationalError, match="database is locked"):
+            other.execute("INSERT INTO algorithms (name) VALUES ('other')")
+        assert time.monotonic() - started >= 0.15
+        other.rollback()
+        conn.commit()
+        assert other.execute("SELECT name FROM algorithms").fetchall() == [("uncommitted",)]
+        other.execute("INSERT INTO algorithms (name) VALUES ('other')")
+        other.commit()
+    finally:
+        other.close()
+
+
+def test_run_waits_on_a_second_connection_in_the_process(db_path, tmp_path, monkeypatch):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text("x = 1\n")
+    monkeypatch.setattr(conf_module, "conf",
+                        {"sqlite_path": str(db_path), "pid_path": str(tmp_path / "pids")},
+                        raising=False)
+    holder = sqlite3.connect(db_path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN EXCLUSIVE")
+    release = threading.Timer(0.5, holder.execute, ("COMMIT",))
+    release.start()
+    try:
+        started = time.monotonic()
+        pro = runenv.ProEnv(Environment(default_config(base={"strategy_file": str(strategy)})),
+                            {})
+        waited = time.monotonic() - started
+    finally:
+        release.join()
+        holder.close()
+        Environment.set_instance(None)
+    assert pro.activate and waited >= 0.4
     with sqlite3.connect(db_path) as db:
-        assert db.execute("SELECT thread, count(*) FROM t GROUP BY thread").fetchall() == [
-            (k, 200) for k in range(8)]
-
-
-def test_text_that_is_not_utf8(conn):
-    cur = conn.execute("SELECT CAST(x'61ff' AS TEXT) AS bad, 1 UNION ALL SELECT 'fine', 2")
-    # A row that fails to convert is not consumed: it fails again, and nothing is skipped.
-    for _ in range(2):
-        with pytest.raises(sqlite3.OperationalError, match="column 'bad'"):
-            cur.fetchone()
+        assert db.execute("SELECT id FROM backtests").fetchall() == [(pro.backtest_id,)]

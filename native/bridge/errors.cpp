@@ -31,6 +31,7 @@ const char *file_kind(unsigned mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link, never followed here";
   return "not a plain file";
 }
 
@@ -42,7 +43,8 @@ void raise_not_regular_file(unsigned mode, const std::string &filename) {
 
 void raise_not_regular_file(unsigned mode, nb::handle filename) {
   std::string text = std::string("not a regular file (") + file_kind(mode) + ")";
-  nb::object args = checked(Py_BuildValue("(isO)", EINVAL, text.c_str(), filename.ptr()));
+  int err = S_ISLNK(mode) ? ELOOP : EINVAL;
+  nb::object args = checked(Py_BuildValue("(isO)", err, text.c_str(), filename.ptr()));
   PyErr_SetObject(PyExc_OSError, args.ptr());
   throw nb::python_error();
 }

@@ -15,7 +15,8 @@ namespace nb = nanobind;
 
 // Raises OSError(EINVAL, "not a regular file (a FIFO)", filename): a file that must be read or
 // written whole and at once (a settings, strategy or identity file) is a FIFO, a device, ...
-// `mode` is the file's st_mode.
+// `mode` is the file's st_mode; a symbolic link (never followed for the mod's own files) gives
+// ELOOP instead of EINVAL.
 [[noreturn]] void raise_not_regular_file(unsigned mode, const std::string &filename);
 // The same with the filename as the caller gave it (a str, say).
 [[noreturn]] void raise_not_regular_file(unsigned mode, nb::handle filename);

@@ -4,6 +4,8 @@
 // errors into Python's OSError subclasses.
 #pragma once
 
+#include "core/unique_fd.hpp"
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,7 +24,8 @@ class FileError : public std::system_error {
 };
 
 // The path is there but is no regular file nor a folder (a folder is FileError(EISDIR)): a FIFO,
-// a device, a socket. Its st_mode in mode(); code() is EINVAL.
+// a device, a socket, or a symbolic link where a link is never followed. Its st_mode in mode();
+// code() is ELOOP for a link, else EINVAL.
 class NotRegularFile : public FileError {
  public:
   NotRegularFile(unsigned mode, const std::string &path);
@@ -41,16 +44,28 @@ std::string read_regular_file(const std::string &path);
 // after a non-blocking open (a FIFO put there after the stat must not hold the open).
 std::optional<std::string> read_file_if_present(const std::string &path);
 
-// Appends `text` at the end of `path`, creating it when missing; a late write error that only the
-// close reports is raised too.
+// Opens `name` (relative to the folder `dirfd`, or AT_FDCWD) as a file of the mod's own: never
+// through a symbolic link (a link planted there would redirect the write), never blocking (a FIFO
+// or device would hold the open), and only when it is a regular file; O_NONBLOCK is cleared
+// again. `flags` adds the access mode and O_CREAT / O_APPEND / O_EXCL; created files get `mode`.
+// `shown` is the path errors name.
+UniqueFd open_own_file(int dirfd, const std::string &name, const std::string &shown, int flags,
+                       unsigned mode = 0600);
+
+// Appends `text` at the end of `path`, creating it (0644 less the umask) when missing, through
+// open_own_file; a late write error that only the close reports is raised too.
 void append_to_file(const std::string &path, const std::string &text);
 
 // Refuses, before anything is written anywhere, a path where a file to be appended to exists and
-// is not a regular file. A path that is not there passes.
+// is not a regular file (a symbolic link included). A path that is not there passes.
 void refuse_non_regular(const std::string &path);
 
 // Makes `folder` and any missing folders above it.
 void make_folders(const std::string &folder);
+
+// Makes `folder` and any missing folders above it, those made here private (0700), and opens it;
+// the folder itself is never reached through a symbolic link. For openat() and fsync().
+UniqueFd open_private_folder(const std::string &folder);
 
 bool path_exists(const std::string &path);
 

@@ -4,7 +4,6 @@
 #include "core/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,47 +65,38 @@ std::string local_time_text() {
   return text;
 }
 
-// mkdir -p; folders made here get mode 0700 (the spool holds a run's feeds).
-void make_folders(const std::string &folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, folder);
-    return;
-  }
-  if (errno != ENOENT) throw FileError(errno, folder);
-  size_t cut = folder.find_last_not_of('/');
-  cut = cut == std::string::npos ? std::string::npos : folder.rfind('/', cut);
-  if (cut != std::string::npos && cut > 0) make_folders(folder.substr(0, cut));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw FileError(errno, folder);
-  if (::stat(folder.c_str(), &st) != 0) throw FileError(errno, folder);
-  if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, folder);
-}
-
-void sync_folder(const std::string &folder) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());  // best effort: the line itself is synced already
-}
-
 std::string folder_of(const std::string &path) {
-  size_t cut = path.rfind('/');
+  std::size_t cut = path.rfind('/');
   if (cut == std::string::npos) return ".";
   return cut == 0 ? "/" : path.substr(0, cut);
 }
 
-// Opens `path` for appending and locks it. A reader that rewrites the file replaces it by a
-// rename, so the lock only counts when the locked file is still the one at `path`.
-UniqueFd open_locked(const std::string &path, bool &created) {
+std::string name_of(const std::string &path) {
+  std::size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+void lock_for_append(int fd, const std::string &path) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSpoolAppendLockByte;
+  lock.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+    if (errno != EINTR) throw FileError(errno, path);
+}
+
+// Opens `name` in the folder `dir` for appending and takes the append lock. A `resend` replaces
+// the file by a rename (or removes it) while holding that lock, so the lock only counts when the
+// locked file is still the one named.
+UniqueFd open_locked(int dir, const std::string &name, const std::string &path, bool &created) {
   for (;;) {
-    UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (file.get() < 0) throw FileError(errno, path);
-    int rc;
-    do rc = ::flock(file.get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) throw FileError(errno, path);
+    UniqueFd file = open_own_file(dir, name, path, O_RDWR | O_APPEND | O_CREAT, 0600);
+    lock_for_append(file.get(), path);
     struct stat held, named;
     if (::fstat(file.get(), &held) != 0) throw FileError(errno, path);
-    if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev) {
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       created = held.st_size == 0;
       return file;
     }
@@ -175,10 +165,9 @@ std::string spool_file_path(const std::string &folder, const std::string &name) 
 }
 
 void append_spool_line(const std::string &path, const std::string &line) {
-  std::string folder = folder_of(path);
-  make_folders(folder);
+  UniqueFd folder = open_private_folder(folder_of(path));
   bool created = false;
-  UniqueFd file = open_locked(path, created);
+  UniqueFd file = open_locked(folder.get(), name_of(path), path, created);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) throw FileError(errno, path);
   const off_t start = st.st_size;
@@ -209,7 +198,7 @@ void append_spool_line(const std::string &path, const std::string &line) {
     }
     throw FileError(err, path);
   }
-  if (created) sync_folder(folder);
+  if (created) ::fsync(folder.get());  // best effort: the line itself is synced already
 }
 
 namespace {

@@ -2,23 +2,15 @@
 // before the call returns, so that a crash right after leaves a readable file.
 #pragma once
 
+#include "core/files.hpp"
+
+#include <sys/types.h>
+
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace kmp::core {
-
-// A file operation that failed, with its errno and the path it concerned.
-class FileError : public std::system_error {
- public:
-  FileError(int errnum, std::string path)
-      : std::system_error(errnum, std::generic_category(), path), path_(std::move(path)) {}
-  const std::string &path() const noexcept { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Why a group was not delivered: the service's answer (status and reason), or, with status 0,
 // the error that kept any answer from coming.
@@ -44,10 +36,18 @@ std::string spool_line(const SpooledGroup &group);
 // letters, digits, '-', '_' and '.' (never leading), so it cannot lead out of the folder.
 std::string spool_file_path(const std::string &folder, const std::string &name);
 
+// The bytes of a spool file locked, as open-file-description locks (which threads of one process
+// respect as other processes do), by the two sides that share it. An appending writer holds the
+// append byte for the length of one append. `resend` holds the claim byte for as long as it works
+// on the file (a second `resend` finds it taken and leaves the file alone), and the append byte
+// only while it reads what writers appended and renames its rewrite into place.
+constexpr off_t kSpoolAppendLockByte = 0;
+constexpr off_t kSpoolClaimLockByte = 1;
+
 // Appends `line` (one whole line) to `path`, creating its folder (mode 0700) and the file (mode
-// 0600) as needed: under an exclusive lock, after a newline when an older crash left the last
-// line torn, synced before it returns. On failure nothing of `line` stays in the file.
-// Throws FileError.
+// 0600) as needed, neither reached through a symbolic link and the file only a regular one: under
+// the append lock, after a newline when an older crash left the last line torn, synced before it
+// returns. On failure nothing of `line` stays in the file. Throws FileError.
 void append_spool_line(const std::string &path, const std::string &line);
 
 // The command line that sends the groups kept in `path` with the interpreter `python` (each

@@ -15,16 +15,16 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/uuid_text.hpp"
-#include "modules/runenv/sqlite_classes.hpp"
+#include "modules/runenv/run_records.hpp"
+#include "modules/runenv/sql_compiler.hpp"
+#include "modules/runenv/time_stamp.hpp"
 
 #include <unistd.h>
 
 #include <array>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,7 +37,6 @@ namespace {
 constexpr const char *kFeedServiceUrl = "http://127.0.0.1:10300/api/v1/feedgroup";
 constexpr const char *kUtcZone = "UTC";
 constexpr const char *kLocalZone = "Asia/Shanghai";
-constexpr int kBusyTimeoutMs = 5000;
 
 // File-system bytes of a str / bytes / os.PathLike value, as Python's own file functions take it.
 std::string fs_path(nb::handle value, const char *what) {
@@ -116,19 +115,11 @@ bool non_zero(nb::handle value) {
   return kmp::truthy(ne);
 }
 
-std::string time_stamp_at(kmp::core::SysSeconds instant) {
-  try {
-    return kmp::core::zone_time_stamp(instant, kUtcZone, kLocalZone);
-  } catch (const std::exception &e) {
-    kmp::raise_python(PyExc_RuntimeError, std::string("time zone database: ") + e.what());
-  }
+nb::str time_stamp_at(long long seconds) {
+  return kmp::zone_time_stamp(seconds, kUtcZone, kLocalZone);
 }
 
-nb::object run_statement(nb::handle cursor, nb::handle compiled) {
-  nb::object sql = compiled[0];
-  nb::object params = compiled[1];
-  return cursor.attr("execute")(sql, params);
-}
+long long now_seconds() { return (long long)std::floor(kmp::core::wall_clock_now()); }
 
 // A dict made in one go from values that all exist already: no half-filled dict is visible to
 // Python code run while the values are read.
@@ -141,25 +132,25 @@ nb::dict dict_of(std::initializer_list<std::pair<const char *, nb::handle>> entr
 
 // One run-record row to store: its INSERT statement and the values for its placeholders.
 struct NewRow {
-  std::string sql;
-  kmp::core::SqlParams values;
+  nb::str sql;
+  std::vector<nb::object> values;
 };
 
-NewRow new_row(const std::string &table,
-               std::vector<std::pair<std::string, kmp::core::SqlValue>> columns) {
+NewRow new_row(const std::string &table, std::vector<std::pair<std::string, nb::object>> columns) {
   NewRow row;
   std::vector<std::string> names;
   for (auto &[name, value] : columns) {
     names.push_back(name);
-    row.values.positional.push_back(std::move(value));
+    row.values.push_back(std::move(value));
   }
-  row.sql = kmp::insert_statement(table, names);
+  std::string sql = kmp::insert_statement(table, names);
+  row.sql = nb::str(sql.c_str(), sql.size());
   return row;
 }
 
 struct RunIds {
-  std::int64_t algorithm_id;
-  std::int64_t backtest_id;
+  nb::object algorithm_id;
+  nb::object backtest_id;
 };
 
 // The two rows that record a new run: its algorithm, and its backtest, whose first column is the
@@ -168,13 +159,16 @@ struct RunRows {
   NewRow algorithm;
   NewRow backtest;
 
-  // Stores both rows, or neither. Works on `db` only: run it with the GIL released.
-  RunIds store(kmp::core::Database &db) {
-    kmp::core::TransactionGuard transaction(db);
-    RunIds ids{};
-    ids.algorithm_id = db.run(algorithm.sql, algorithm.values).last_insert_rowid;
-    backtest.values.positional.front() = kmp::core::SqlValue::of_integer(ids.algorithm_id);
-    ids.backtest_id = db.run(backtest.sql, backtest.values).last_insert_rowid;
+  // Stores both rows, or neither: two inserts and one commit on a cursor of `connection`.
+  RunIds store(nb::handle connection) {
+    nb::object cursor = connection.attr("cursor")();
+    kmp::Transaction transaction(connection);
+    RunIds ids;
+    kmp::execute(cursor, algorithm.sql, kmp::tuple_of(algorithm.values));
+    ids.algorithm_id = cursor.attr("lastrowid");
+    backtest.values.front() = ids.algorithm_id;
+    kmp::execute(cursor, backtest.sql, kmp::tuple_of(backtest.values));
+    ids.backtest_id = cursor.attr("lastrowid");
     transaction.commit();
     return ids;
   }
@@ -237,7 +231,7 @@ struct ProEnv {
     if (ec) kmp::raise_os_error(ec.value(), path);
     absolute = absolute.lexically_normal();
     make_folders(absolute.parent_path().string());
-    return kmp::open_connection(absolute.string(), kBusyTimeoutMs);
+    return kmp::open_run_records(absolute.string());
   }
 
   // Undelivered feed groups are kept in `unsent_feeds` beside the run-record database.
@@ -324,14 +318,13 @@ struct ProEnv {
     std::string file = identity_file_path();
     with_files([&] { kmp::core::refuse_non_regular(file); });
 
-    std::shared_ptr<kmp::core::Database> db = kmp::database_of(conn);
     RunRows rows = run_rows(code, identity);
-    RunIds ids = kmp::with_database([&] { return rows.store(*db); });
-    algorithm_id = nb::int_(ids.algorithm_id);
-    backtest_id = nb::int_(ids.backtest_id);
+    RunIds ids = rows.store(conn);
+    algorithm_id = ids.algorithm_id;
+    backtest_id = ids.backtest_id;
 
     make_folders(fs_path(pid_path, "pid_path"));
-    std::string backtest = std::to_string(ids.backtest_id);
+    std::string backtest = nb::cast<std::string>(nb::str(backtest_id));
     with_files([&] { kmp::core::append_to_file(file, identity + " " + backtest); });
 
     std::string message = "created pid " + std::to_string(::getpid()) + ", identity " + identity +
@@ -340,29 +333,27 @@ struct ProEnv {
     activate = true;
   }
 
-  // The run's rows, every value converted for SQLite here, with the GIL held: the comment comes
-  // from the mod configuration and may be any object (one SQLite cannot store raises).
+  // The run's rows; every value is made before the first statement runs.
   RunRows run_rows(nb::handle code, const std::string &identity) {
-    using kmp::core::SqlValue;
     nb::dict snap = snapshot();
-    std::string config;
-    kmp::append_json(config, snap, kmp::JsonStyle{true});
-    std::string stamp = time_stamp_at(kmp::core::now_seconds());
-    SqlValue code_text = kmp::to_sql_value(code, 3);
+    std::string config_json;
+    kmp::append_json(config_json, snap, kmp::JsonStyle{true});
+    nb::object config = kmp::str_of(config_json);
+    nb::object stamp = time_stamp_at(now_seconds());
+    nb::object uuid = kmp::str_of(identity);
     RunRows rows;
-    rows.algorithm = new_row("algorithms",
-                             {{"name", SqlValue::of_text("外部回测")},
-                              {"securities", kmp::to_sql_value(snap["securities"], 2)},
-                              {"code", code_text},
-                              {"config", SqlValue::of_text(config)},
-                              {"last_modified", SqlValue::of_text(stamp)}});
-    rows.backtest = new_row("backtests", {{"algorithm_id", SqlValue::null()},
-                                          {"config", SqlValue::of_text(config)},
-                                          {"state", SqlValue::of_text("executing")},
-                                          {"comment", kmp::to_sql_value(comment, 4)},
-                                          {"time_spent", SqlValue::of_integer(0)},
-                                          {"uuid", SqlValue::of_text(identity)},
-                                          {"code", code_text}});
+    rows.algorithm = new_row("algorithms", {{"name", nb::str("外部回测")},
+                                            {"securities", snap["securities"]},
+                                            {"code", nb::borrow(code)},
+                                            {"config", config},
+                                            {"last_modified", stamp}});
+    rows.backtest = new_row("backtests", {{"algorithm_id", nb::none()},
+                                          {"config", config},
+                                          {"state", nb::str("executing")},
+                                          {"comment", comment},
+                                          {"time_spent", nb::int_(0)},
+                                          {"uuid", uuid},
+                                          {"code", nb::borrow(code)}});
     return rows;
   }
 
@@ -376,7 +367,7 @@ struct ProEnv {
     nb::object compiled = compiler.attr("compile_update")("backtests", values, id);
     nb::object cursor = connection.attr("cursor")();
     kmp::Transaction transaction(connection);
-    run_statement(cursor, compiled);
+    kmp::execute(cursor, compiled[0], compiled[1]);
     transaction.commit();
   }
 
@@ -388,9 +379,8 @@ struct ProEnv {
 };
 
 // Seconds since the epoch, UTC, as whole seconds; None means now.
-kmp::core::SysSeconds instant_of(nb::handle utc_seconds) {
-  using kmp::core::SysSeconds;
-  if (utc_seconds.is_none()) return kmp::core::now_seconds();
+long long instant_of(nb::handle utc_seconds) {
+  if (utc_seconds.is_none()) return now_seconds();
   // Years 1 to 9999, as Python's datetime allows.
   constexpr long long lo = -62135596800LL, hi = 253402300799LL;
   long long seconds;
@@ -408,7 +398,7 @@ kmp::core::SysSeconds instant_of(nb::handle utc_seconds) {
   }
   if (seconds < lo || seconds > hi)
     kmp::raise_python(PyExc_ValueError, "utc_seconds out of range for a date-time");
-  return SysSeconds{std::chrono::seconds{seconds}};
+  return seconds;
 }
 
 }  // namespace
@@ -423,13 +413,13 @@ NB_MODULE(runenv, m) {
   m.attr("UTC_ZONE") = kUtcZone;
   m.attr("LOCAL_ZONE") = kLocalZone;
 
-  kmp::bind_sqlite_classes(m);
+  kmp::bind_sql_compiler(m);
 
   m.def(
       "time_stamp", [](nb::handle utc_seconds) { return time_stamp_at(instant_of(utc_seconds)); },
       nb::arg("utc_seconds").none() = nb::none(),
       "Local time of LOCAL_ZONE at `utc_seconds` (seconds since the epoch; None: now), as "
-      "'%Y-%m-%d %H:%M:%S'.");
+      "'%Y-%m-%d %H:%M:%S', with the zone rules of zoneinfo.");
 
   nb::class_<ProEnv> cls(m, "ProEnv", nb::type_slots(kmp::GcSlots<ProEnv>::slots),
                          "The run environment of one backtest run.");

@@ -1,21 +1,25 @@
 """`init` and `check`: getting a first run recorded and streamed.
 
-`init` writes a settings template (never over an existing file) and creates the run-record
-database from the schema shipped in the package. `check` reads the settings as the mod does and
-reports, all at once, everything that would keep a run from being recorded and streamed.
+`init` writes a settings template (never over an existing file, readable by the user alone, its
+paths absolute) and creates the run-record database from the schema shipped in the package.
+`check` reads the settings as the mod does and reports, all at once, everything that would keep a
+run from being recorded and streamed.
 """
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import difflib
-import http.client
+import errno
 import importlib.resources
 import importlib.util
 import json
 import os
 import pathlib
+import shlex
 import sqlite3
+import stat
 import sys
 import urllib.parse
 
@@ -30,12 +34,17 @@ SETTINGS_KEYS = {
     "pid_path": (str,),
 }
 
-# Columns the run environment writes (and, for backtests, the id its update selects by).
-RUN_RECORD_COLUMNS = {
-    "algorithms": ("name", "securities", "code", "config", "last_modified"),
-    "backtests": ("id", "algorithm_id", "config", "state", "comment", "time_spent", "uuid", "code",
-                  "exception"),
+# What a recorded run writes, column by column, with a value of the type the run writes there:
+# `check` issues the run's own statements with these (the run fills them with its own values).
+RUN_ROWS = {
+    "algorithms": {"name": "外部回测", "securities": "stock", "code": "# strategy source\n",
+                   "config": "{}", "last_modified": "2024-01-02 15:00:00"},
+    "backtests": {"algorithm_id": 1, "config": "{}", "state": "executing",
+                  "comment": "Unknown kvl instance", "time_spent": 0,
+                  "uuid": "00000000-0000-1000-8000-000000000000", "code": "# strategy source\n"},
 }
+SAVED_EXCEPTION = {"exception": "Traceback (most recent call last): ..."}
+DATABASE_TIMEOUT = 1.0  # a run waits 5 s for another process's lock; check need not
 
 FEED_PROBE_TIMEOUT = 2.0
 
@@ -61,10 +70,17 @@ def default_feed_url() -> str:
 
 def add_init_arguments(parser):
     parser.add_argument("--sqlite-path", help="run-record database to write into the template "
-                        "(default: ~/.zentor/runs.sqlite3, written as an absolute path)")
+                        "(default: ~/.zentor/runs.sqlite3; every path is written absolute, "
+                        "with ~ expanded)")
     parser.add_argument("--pid-path", help="folder of the identity files (default: ~/.zentor/pids)")
     parser.add_argument("--bundle-path",
                         help="market-data bundle folder (default: ~/.zentor/bundle)")
+
+
+def written_path(path: str) -> str:
+    """A path as `init` writes it into the settings: the mod takes paths as written, so `~` is
+    expanded here and the path made absolute."""
+    return os.path.abspath(os.path.expanduser(path))
 
 
 def settings_template(sqlite_path: str, pid_path: str, bundle_path: str) -> str:
@@ -95,14 +111,46 @@ pid_path: {q(pid_path)}
 
 
 def write_template(path: pathlib.Path, text: str) -> bool:
-    """Writes `text` to a new file at `path`; False, leaving the file alone, when one exists."""
-    path.parent.mkdir(parents=True, exist_ok=True)
+    """Writes `text` to a new file at `path`, readable by the user alone (it holds a password);
+    False, leaving the file alone, when one exists (a symbolic link there included).
+
+    The text goes to a temporary file first, which is then linked into place: the settings file
+    appears whole or not at all, and never replaces one that appeared meanwhile."""
+    path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    if os.path.lexists(path):
+        return False
+    temp = path.with_name(f".{path.name}.init-{os.getpid()}")
+    write_private_file(temp, text)
     try:
-        with open(path, "x", encoding="utf-8") as out:
-            out.write(text)
+        os.link(temp, path)
     except FileExistsError:
         return False
+    except OSError as e:
+        if e.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOTSUP):
+            raise
+        # A file system without hard links: created in place, still exclusively.
+        try:
+            write_private_file(path, text)
+        except FileExistsError:
+            return False
+    finally:
+        temp.unlink(missing_ok=True)
     return True
+
+
+def write_private_file(path: pathlib.Path, text: str) -> None:
+    """Creates `path` (never through a symbolic link, never over a file) with mode 0600 whatever
+    the umask, writes `text` and syncs it; a partly written file is removed."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        with open(fd, "w", encoding="utf-8") as out:
+            os.fchmod(out.fileno(), 0o600)
+            out.write(text)
+            out.flush()
+            os.fsync(out.fileno())
+    except BaseException:
+        path.unlink(missing_ok=True)
+        raise
 
 
 def create_run_records(path: str) -> None:
@@ -120,18 +168,19 @@ def create_run_records(path: str) -> None:
 def run_init(args) -> int:
     path = pathlib.Path(settings_path())
     zentor = path.parent
-    sqlite_path = args.sqlite_path or str(zentor / "runs.sqlite3")
+    sqlite_path = written_path(args.sqlite_path or str(zentor / "runs.sqlite3"))
     template = settings_template(
-        os.path.abspath(sqlite_path),
-        os.path.abspath(args.pid_path or str(zentor / "pids")),
-        os.path.abspath(args.bundle_path or str(zentor / "bundle")))
+        sqlite_path,
+        written_path(args.pid_path or str(zentor / "pids")),
+        written_path(args.bundle_path or str(zentor / "bundle")))
     try:
         wrote = write_template(path, template)
     except OSError as e:
         print(f"init: cannot write the settings file {path}: {e.strerror or e}")
         return 1
     if wrote:
-        print(f"wrote the settings template {path}: fill in the market-data account")
+        print(f"wrote the settings template {path} (readable by you alone): "
+              "fill in the market-data account")
     else:
         print(f"kept the existing settings file {path}")
         if args.sqlite_path is None:
@@ -140,6 +189,12 @@ def run_init(args) -> int:
             if not isinstance(value, str) or not value:
                 print(f"init: no database created: {problem or 'the settings give no sqlite_path'}")
                 print("      run `python -m kelvane_mod_pro check` for details")
+                return 1
+            if value.startswith("~"):
+                # Made as written, it would be a folder named "~" here, not in the home folder.
+                print(f"init: no database created: sqlite_path {value!r} begins with ~, which "
+                      f"the mod does not expand; write it in {path} as "
+                      f"{json.dumps(written_path(value), ensure_ascii=False)}")
                 return 1
             sqlite_path = value
     try:
@@ -156,11 +211,15 @@ def run_init(args) -> int:
 @dataclasses.dataclass
 class Report:
     problems: list = dataclasses.field(default_factory=list)
+    warnings: list = dataclasses.field(default_factory=list)
     notes: list = dataclasses.field(default_factory=list)
     passed: list = dataclasses.field(default_factory=list)
 
     def problem(self, text):
         self.problems.append(text)
+
+    def warning(self, text):
+        self.warnings.append(text)
 
     def note(self, text):
         self.notes.append(text)
@@ -268,14 +327,60 @@ def check_folders(settings: dict, report: Report) -> None:
             report.problem(f"{key}: the folder {folder} {problem}")
         else:
             report.ok(f"{key}: the folder {folder} can be written")
+
+
+def check_bundle(settings: dict, report: Report) -> None:
+    """The market-data bundle folder: without it the host has no data and the run fails."""
     bundle = settings.get("bundle_path")
-    if isinstance(bundle, str) and bundle.strip():
-        if os.path.isdir(bundle):
-            report.ok(f"bundle_path: {os.path.abspath(bundle)} exists")
+    if not isinstance(bundle, str) or not bundle.strip():
+        return
+    folder = os.path.abspath(bundle)
+    if not os.path.exists(folder):
+        report.problem(f"bundle_path: no folder at {folder}: the host finds no market data")
+    elif not os.path.isdir(folder):
+        report.problem(f"bundle_path: {folder} is not a folder")
+    else:
+        try:
+            os.listdir(folder)
+        except OSError as e:
+            report.problem(f"bundle_path: the folder {folder} cannot be read: {e.strerror or e}")
         else:
-            report.note(f"bundle_path: no folder at {os.path.abspath(bundle)}; the run is still "
-                        "recorded, with a log feed saying so, but the host finds no market data "
-                        "there")
+            report.ok(f"bundle_path: {folder} exists and can be read")
+
+
+PATH_KEYS = ("bundle_path", "sqlite_path", "pid_path")
+
+
+def check_home_paths(settings: dict, report: Report) -> None:
+    """The mod and the host take paths as written: a leading ~ is a folder named "~" in the
+    folder the backtest starts in, not the home folder."""
+    for key in PATH_KEYS:
+        value = settings.get(key)
+        if isinstance(value, str) and value.startswith("~"):
+            report.warning(f"{key} {value!r} begins with ~, which is not expanded: it names "
+                           f"{os.path.abspath(value)}; for the home folder write "
+                           f"{json.dumps(os.path.expanduser(value), ensure_ascii=False)}")
+
+
+def holds_password(settings: dict) -> bool:
+    return any(isinstance(key, str) and "password" in key.lower() and value not in (None, "")
+               for key, value in settings.items())
+
+
+def check_password_file(path: str, settings: dict, report: Report) -> None:
+    """A settings file with a password in it should be readable by its owner alone."""
+    if not holds_password(settings):
+        return
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return  # it was just read; whatever happened since shows at the run
+    readers = [who for who, bit in (("its group", stat.S_IRGRP), ("all users", stat.S_IROTH))
+               if mode & bit]
+    if readers:
+        report.warning(f"the settings file {path} holds a password and can be read by "
+                       f"{' and '.join(readers)} (mode {stat.S_IMODE(mode):04o}): "
+                       f"chmod 600 {shlex.quote(path)}")
 
 
 def check_database(settings: dict, report: Report) -> None:
@@ -290,61 +395,91 @@ def check_database(settings: dict, report: Report) -> None:
     if path.is_dir():
         report.problem(f"sqlite_path: {path} is a folder, not a database file")
         return
-    uri = "file:" + urllib.parse.quote(str(path)) + "?mode=ro"
     try:
-        db = sqlite3.connect(uri, uri=True, timeout=1.0)
-        try:
-            missing: dict[str, list[str] | None] = {}
-            for table, columns in RUN_RECORD_COLUMNS.items():
-                have = {row[1] for row in db.execute(f'PRAGMA table_info("{table}")')}
-                absent = [c for c in columns if c not in have]
-                if not have:
-                    missing[table] = None
-                elif absent:
-                    missing[table] = absent
-        finally:
-            db.close()
+        refusals = try_run_statements(path)
     except sqlite3.Error as e:
         report.problem(f"sqlite_path: {path} cannot be read as a database: {e}")
         return
-    if not missing:
-        if os.access(path, os.W_OK):
-            report.ok(f"sqlite_path: {path} has both tables")
-        else:
-            report.problem(f"sqlite_path: {path} is not writable")
-        return
-    for table, lacking in missing.items():
-        if lacking is None:
-            report.problem(f"sqlite_path: {path} has no table {table!r}: "
-                           "`python -m kelvane_mod_pro init` adds the missing tables")
-        else:
-            report.problem(f"sqlite_path: table {table!r} in {path} lacks the columns "
-                           f"{', '.join(lacking)}")
+    if not refusals:
+        report.ok(f"sqlite_path: {path} takes the run's rows")
+    for what, reason in refusals:
+        hint = ""
+        if reason.startswith("no such table"):
+            hint = ": `python -m kelvane_mod_pro init` adds the missing tables"
+        report.problem(f"sqlite_path: {path} refuses {what}: {reason}{hint}")
+
+
+def run_statements():
+    """[(what, SQL text, values)] of a recorded run, in its order, as the run environment's own
+    statement compiler builds them; the update's id is filled in when the insert has run."""
+    from kelvane_mod_pro.runenv import SqliteCompiler
+
+    compiler = SqliteCompiler()
+    return [("the run's insert into 'algorithms'",
+             *compiler.compile_insert("algorithms", RUN_ROWS["algorithms"])),
+            ("the run's insert into 'backtests'",
+             *compiler.compile_insert("backtests", RUN_ROWS["backtests"])),
+            ("the update that stores a failed run's exception in 'backtests'",
+             *compiler.compile_update("backtests", SAVED_EXCEPTION, None))]
+
+
+def try_run_statements(path: pathlib.Path):
+    """Issues a run's statements on the database inside a transaction that is rolled back;
+    [(what, SQLite's reason)] for each statement it refuses. sqlite3.Error when the file cannot
+    be opened or read as a database at all."""
+    uri = "file:" + urllib.parse.quote(str(path)) + "?mode=rw"
+    db = sqlite3.connect(uri, uri=True, timeout=DATABASE_TIMEOUT, isolation_level=None)
+    try:
+        db.execute("PRAGMA schema_version").fetchone()
+    except sqlite3.Error:
+        db.close()
+        raise
+    refusals = []
+
+    def attempt(what, sql, values):
+        try:
+            return db.execute(sql, values).lastrowid
+        except sqlite3.Error as e:
+            refusals.append((what, str(e)))
+            return None
+
+    algorithms, backtests, update = run_statements()
+    try:
+        db.execute("BEGIN")
+        algorithm_id = attempt(*algorithms)
+        if algorithm_id is not None:
+            backtests[2][0] = algorithm_id  # the backtest row points at its algorithm row
+        backtest_id = attempt(*backtests)
+        update[2][-1] = backtest_id if backtest_id is not None else 0
+        attempt(*update)
+    except sqlite3.Error as e:
+        refusals.append(("a transaction", str(e)))
+    finally:
+        with contextlib.suppress(sqlite3.Error):
+            db.execute("ROLLBACK")
+        db.close()
+    return refusals
 
 
 def probe_feed_service(url: str, timeout: float = FEED_PROBE_TIMEOUT):
-    """Posts an empty feed group (what a tear-down with nothing queued posts); None when the
-    service takes it, else why not."""
+    """Posts an empty feed group (what a tear-down with nothing queued posts) with the mod's own
+    HTTP client, under a key of its own as a run's groups are; None when the service takes it,
+    else why not."""
+    from kelvane_mod_pro._resend import new_group_key
+    from kelvane_mod_pro.feeder.feedpost import _post_form
+
     parts = urllib.parse.urlsplit(url)
     if parts.scheme != "http" or not parts.hostname:
         return f"{url} is not a plain http:// URL"
     try:
-        port = parts.port or 80
-    except ValueError:
-        return f"{url} has an invalid port"
-    connection = http.client.HTTPConnection(parts.hostname, port, timeout=timeout)
-    try:
-        connection.request("POST", parts.path or "/", body=b"",
-                           headers={"Content-Type": "application/x-www-form-urlencoded"})
-        response = connection.getresponse()
-        reason = response.read(200).decode("utf-8", "replace").strip() or response.reason
-    except (OSError, http.client.HTTPException) as e:
+        status, reason = _post_form(url, b"", timeout, timeout, idempotency_key=new_group_key())
+    except ConnectionError as e:
         return f"no answer from {url}: {e}"
-    finally:
-        connection.close()
-    if 200 <= response.status < 300:
+    except ValueError as e:
+        return f"{url} cannot be posted to: {e}"
+    if 200 <= status < 300:
         return None
-    return f"{url} refused an empty feed group: {response.status} {reason}"
+    return f"{url} refused an empty feed group: {status} {reason}".rstrip()
 
 
 def check_feed_service(url: str, report: Report) -> None:
@@ -370,7 +505,10 @@ def check(feed_url: str | None = None) -> Report:
     else:
         report.ok(f"settings file {path} read")
         check_keys(settings, report)
+        check_home_paths(settings, report)
+        check_password_file(path, settings, report)
         check_folders(settings, report)
+        check_bundle(settings, report)
         check_database(settings, report)
     check_feed_service(feed_url or default_feed_url(), report)
     return report
@@ -382,6 +520,8 @@ def run_check(args) -> int:
         print(f"  ok       {line}")
     for line in report.notes:
         print(f"  note     {line}")
+    for line in report.warnings:
+        print(f"  warning  {line}")
     for line in report.problems:
         print(f"  PROBLEM  {line}")
     if report.problems:
@@ -389,5 +529,7 @@ def run_check(args) -> int:
         print(f"not ready: {count} problem{'s' if count > 1 else ''}; "
               "a run would not be recorded and streamed")
         return 1
-    print("ready: a run will be recorded and streamed")
+    warned = len(report.warnings)
+    print("ready: a run will be recorded and streamed"
+          + (f" (mind the warning{'s' if warned > 1 else ''} above)" if warned else ""))
     return 0

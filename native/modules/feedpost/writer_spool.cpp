@@ -23,6 +23,8 @@ std::string status_text(const core::PostResult &result) {
 // The OSError of a failed spool write, with a note saying what could not be kept.
 [[noreturn]] void raise_spool_error(const core::FileError &e, const std::string &what) {
   try {
+    if (auto *special = dynamic_cast<const core::NotRegularFile *>(&e))
+      raise_not_regular_file(special->mode(), special->path());
     raise_os_error(e.code().value(), e.path());
   } catch (nb::python_error &error) {
     if (nb::hasattr(error.value(), "add_note"))

@@ -2,7 +2,8 @@
 
 Four panels over the run's days: the strategy's unit net value against the benchmark's, the
 strategy's drawdown from its running peak, the daily risk metrics (sharpe, annual volatility,
-beta), and the number of positions held. Needs the `report` extra (matplotlib).
+beta, which only means something against a benchmark), and the number of positions held. Needs
+matplotlib, the `report` extra of this distribution.
 """
 
 import collections
@@ -12,6 +13,18 @@ import os
 import pathlib
 
 from .store import FeedStore
+
+MISSING_MATPLOTLIB = (
+    'the report needs matplotlib, the "report" extra of kelvane-feedservice: '
+    'pip install "./platform/feedservice[report]" in a checkout of kelvane_mod_pro '
+    '(or pip install "matplotlib>=3.5")')
+
+
+def _import_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as e:
+        raise ImportError(MISSING_MATPLOTLIB, name="matplotlib") from e
 
 
 class ReportData:
@@ -59,6 +72,7 @@ def drawdown(values):
 
 def build_figure(data):
     """The report as a matplotlib Figure (not tied to pyplot's global state)."""
+    _import_matplotlib()
     from matplotlib.figure import Figure
 
     fig = Figure(figsize=(11, 11), dpi=100, layout="constrained")
@@ -79,8 +93,11 @@ def build_figure(data):
     drawdown_ax.grid(alpha=0.3)
 
     risk_ax.plot(data.risk_days, data.volatility, label="volatility", color="tab:orange")
-    risk_ax.plot(data.risk_days, data.beta, label="beta", color="tab:green")
-    risk_ax.set_ylabel("volatility, beta")
+    if data.benchmark:  # beta is measured against the benchmark: without one it is no figure
+        risk_ax.plot(data.risk_days, data.beta, label="beta", color="tab:green")
+        risk_ax.set_ylabel("volatility, beta")
+    else:
+        risk_ax.set_ylabel("volatility")
     sharpe_ax = risk_ax.twinx()
     sharpe_ax.plot(data.risk_days, data.sharpe, label="sharpe", color="tab:purple")
     sharpe_ax.set_ylabel("sharpe")
@@ -97,6 +114,7 @@ def build_figure(data):
 
 def write_report(db_path, backtest_id, out_path):
     """Draws backtest_id's report from the feed database into a PNG file; returns its path."""
+    _import_matplotlib()
     from matplotlib.backends.backend_agg import FigureCanvasAgg
 
     out = pathlib.Path(out_path)

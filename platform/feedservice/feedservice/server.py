@@ -28,6 +28,9 @@ DEFAULT_MAX_BODY = 64 * 1024 * 1024
 STOP_GRACE = 10.0
 
 _FORM_TYPE = "application/x-www-form-urlencoded"
+_KEY_FIELD = "Idempotency-Key"
+_MAX_KEY = 255
+_KEY = re.compile(r"[!-~](?:[ -~]*[!-~])?")  # printable ASCII, no blank at either end
 _MAX_LINE = 65536
 _MAX_FIELDS = 100
 _VERSION = re.compile(r"HTTP/([0-9]{1,10})\.([0-9]{1,10})")
@@ -43,22 +46,25 @@ class Service:
         self.max_body = max_body
         self.lock = threading.Lock()
 
-    def store_body(self, content_type, body):
-        """Returns (status, text) for the body of a POST to the feed-group resource."""
+    def store_body(self, content_type, body, key=None):
+        """Returns (status, text) for the body of a POST to the feed-group resource, posted
+        under the group's `key` (its Idempotency-Key) or none."""
         if body and (content_type is None
                      or content_type.split(";", 1)[0].strip().lower() != _FORM_TYPE):
             return 415, f"Content-Type must be {_FORM_TYPE}\n"
         try:
             group = decode_group(body)
             with self.lock:
-                gid, count = self.store.store_group(group, len(body))
+                stored = self.store.store_group(group, len(body), key)
         except FormError as exc:
             return 400, f"{exc}\n"
         except Exception:
             traceback.print_exc(file=sys.stderr)
             sys.stderr.flush()
             return 500, "could not store the feed group\n"
-        return 200, f"stored group {gid}: {count} feeds\n"
+        if stored.repeated:
+            return 200, f"group {stored.group_id} holds this key already: nothing stored\n"
+        return 200, f"stored group {stored.group_id}: {stored.feeds} feeds\n"
 
 
 class _Head:
@@ -272,13 +278,34 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if self._read_body(length) is not None:
                 self._answer(status, text, extra=extra)
             return
+        key, bad_key = self._group_key()
+        if bad_key:
+            if expects:  # the body is not asked for, so the connection cannot be kept
+                self._answer(400, bad_key, close=True)
+            elif self._read_body(length) is not None:
+                self._answer(400, bad_key)
+            return
         if expects and length:
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         body = self._read_body(length)
         if body is None:
             return
-        status, text = self.server.service.store_body(self.headers.get("Content-Type"), body)
+        status, text = self.server.service.store_body(self.headers.get("Content-Type"), body,
+                                                      key)
         self._answer(status, text)
+
+    def _group_key(self):
+        """(the group's Idempotency-Key or None, why it is refused or None)."""
+        values = self.headers.get_all(_KEY_FIELD)
+        if not values:
+            return None, None
+        if len(set(values)) > 1:
+            return None, f"conflicting {_KEY_FIELD} headers\n"
+        key = values[0]
+        if len(key) > _MAX_KEY or not _KEY.fullmatch(key):
+            return None, (f"{_KEY_FIELD} must be 1 to {_MAX_KEY} printable ASCII characters "
+                          "without blanks at either end\n")
+        return key, None
 
     def _read_body(self, length):
         body = self.rfile.read(length) if length else b""

@@ -70,6 +70,14 @@ _LISTS_TABLE = (
     "  raw TEXT\n)")
 
 
+# The key each keyed group was posted under, stored with the group in its transaction: a group
+# posted again under its key (after its answer was lost) is stored once, across restarts too.
+_KEYS_TABLE = (
+    "CREATE TABLE IF NOT EXISTS group_keys (\n"
+    "  key TEXT PRIMARY KEY,\n"
+    "  group_id INTEGER NOT NULL REFERENCES feed_groups(id)\n) WITHOUT ROWID")
+
+
 def _view_columns(kind):
     return ("id", "group_id", "received_at", *FIELDS[kind], "raw")
 
@@ -89,7 +97,8 @@ def _view(kind, with_rows):
 
 
 #: The tables and views of a new feed database, one statement each.
-SCHEMA = [_GROUPS_TABLE, _LISTS_TABLE] + [_view(kind, with_rows=False) for kind in KINDS]
+SCHEMA = [_GROUPS_TABLE, _LISTS_TABLE, _KEYS_TABLE] + [_view(kind, with_rows=False)
+                                                      for kind in KINDS]
 
 #: A named tuple type per kind, for the feeds read back.
 FEED_TYPES = {kind: collections.namedtuple(kind.title().replace("_", "")[:-1], names)
@@ -99,6 +108,12 @@ _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES
 _INSERT_LIST = ("INSERT INTO feed_lists (group_id, kind, first_id, feeds, backtest_id, body, raw) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?)")
 _LAST_LIST = "SELECT max(id) FROM feed_lists"
+_GROUP_OF_KEY = "SELECT group_id FROM group_keys WHERE key = ?"
+_INSERT_KEY = "INSERT INTO group_keys (key, group_id) VALUES (?, ?)"
+
+#: What store_group did: the group's id, the feeds stored, and whether the group's key was
+#: stored before (the group then stored nothing, and the id is the earlier group's).
+Stored = collections.namedtuple("Stored", "group_id feeds repeated")
 
 #: What the database may raise, whichever binding a store uses.
 DATABASE_ERRORS = (sqlite3.Error,) + ((apsw.Error,) if apsw is not None else ())
@@ -209,6 +224,7 @@ def _set_up(db):
                 objects[_rows_table(kind)] = "table"
         db.execute(_GROUPS_TABLE)
         db.execute(_LISTS_TABLE)
+        db.execute(_KEYS_TABLE)
         for kind in KINDS:
             db.execute(_view(kind, with_rows=_rows_table(kind) in objects))
         db.execute("COMMIT")
@@ -287,13 +303,19 @@ class FeedStore:
 
     # Writing
 
-    def store_group(self, group, body_bytes):
-        """Stores one group from decode_group in one transaction; returns (group id, feeds)."""
+    def store_group(self, group, body_bytes, key=None):
+        """Stores one group from decode_group in one transaction, with its key when it has one;
+        returns a Stored. A group whose key is stored already stores nothing."""
         lists = [(kind_list.kind, list_row(*kind_list)) for kind_list in group]
         db = self._db
         now = _now_text()
         db.execute("BEGIN IMMEDIATE")
         try:
+            if key is not None:
+                earlier = db.execute(_GROUP_OF_KEY, (key,)).fetchone()
+                if earlier is not None:
+                    db.execute("COMMIT")
+                    return Stored(earlier[0], 0, True)
             last = db.execute(_LAST_LIST).fetchone()[0] or 0
             if last != self._last_list:  # first group, or another writer stored lists
                 self._ids = self._next_ids()
@@ -306,12 +328,14 @@ class FeedStore:
                 ids[kind] += count
             if rows:
                 db.executemany(_INSERT_LIST, rows)
+            if key is not None:
+                db.execute(_INSERT_KEY, (key, gid))
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")
             raise
         self._ids, self._last_list = ids, last + len(rows)
-        return gid, sum(row[3] for row in rows)
+        return Stored(gid, sum(row[3] for row in rows), False)
 
     # Reading
 

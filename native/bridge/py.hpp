@@ -9,10 +9,11 @@
 //    Python code. A status result (-1 on failure) is tested where it is made and raises
 //    nb::python_error.
 //  - Names are interned once per module, in one table listed with KMP_INTERNED_NAMES; attributes
-//    are read with get_attr / get_optional_attr / lookup_attr (bridge/attrs.hpp) and calls made
-//    with call / call_method below, all by those names (vectorcalls: no tuple, no str made per
-//    call). nanobind's own calls by text (`.attr("name")`, nb::module_::import_) are kept for
-//    module initialisation, where they run once.
+//    are read and set with get_attr / get_optional_attr / lookup_attr / set_attr
+//    (bridge/attrs.hpp), modules found with import_module / imported_module, and calls made with
+//    call / call_method below, all by those names (vectorcalls: no tuple, no str made per call).
+//    nanobind's own calls by text (`.attr("name")`, nb::module_::import_) are kept for module
+//    initialisation, where they run once.
 //  - A path that must not raise (the log handler reporting its own failure) catches
 //    nb::python_error where it decides, rather than testing nulls along the way.
 #pragma once

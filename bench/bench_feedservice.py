@@ -1,4 +1,5 @@
-"""Feed-service storage: feeds stored per second, this checkout's code against an older commit's.
+"""Feed-service storage: feeds stored per second, this checkout's code against an older commit's,
+and this checkout's while a run page polls the service.
 
     scripts/dev.sh python bench/bench_feedservice.py [--groups 300] [--old-commit e070bcf]
 
@@ -9,6 +10,10 @@ measured in this one run (rounds interleaved, the best round kept):
      its WAL checkpointed on a thread of its own, as the service does);
   2. over HTTP: the service as a child process, one lean keep-alive client posting group after
      group and waiting for each answer, as the mod's writer does.
+  3. over HTTP as in 2, with a run page polling the service from another process as the page
+     does (the run's summary, its new portfolio and risk feeds by offset, the last day, the
+     last page of trades and of log lines): once a second, as the page polls, and back to back
+     (the worst any number of open pages could do).
 The older code is read from git (`git show COMMIT:path`) into a temporary folder.
 """
 
@@ -16,6 +21,7 @@ import argparse
 import importlib
 import json
 import math
+import multiprocessing
 import pathlib
 import socket
 import subprocess
@@ -144,6 +150,59 @@ def http_round(port, bodies):
         return 240 * len(bodies) / (time.perf_counter() - started)
 
 
+def poll_like_a_page(port, backtest_id, interval, stop, polls, ready):
+    """Polls the API as an open run page does until `stop` is set; counts the polls. `ready`
+    is set once the first poll caught up with what was stored before."""
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    base = f"/api/runs/{backtest_id}"
+    offsets = {"portfolio": 0, "risk": 0}
+
+    def get(path):
+        conn.request("GET", path)
+        answer = conn.getresponse()
+        data = answer.read()
+        return json.loads(data) if answer.status == 200 else None
+
+    while not stop.is_set():
+        run = get(base)
+        if run is not None:
+            for kind, name in (("portfolio", "portfolio_feeds"), ("risk", "risk_feeds")):
+                while offsets[kind] < run["feeds"][name]:
+                    rows = get(f"{base}/{kind}?offset={offsets[kind]}&limit=5000")["rows"]
+                    offsets[kind] += len(rows)
+            get(base + "/last_day")
+            for kind, name in (("trades", "trade_feeds"), ("logs", "log_feeds")):
+                get(f"{base}/{kind}?offset={max(0, run['feeds'][name] - 50)}&limit=50")
+        with polls.get_lock():
+            polls.value += 1
+        ready.set()
+        stop.wait(interval)
+    conn.close()
+
+
+def polled_round(port, bodies, interval):
+    """http_round with a page polling the service from another process (none when interval is
+    None); (feeds/s, polls/s)."""
+    if interval is None:
+        return http_round(port, bodies * 4), 0.0
+    context = multiprocessing.get_context("spawn")
+    stop, ready, polls = context.Event(), context.Event(), context.Value("l", 0)
+    poller = context.Process(target=poll_like_a_page,
+                             args=(port, 9, interval, stop, polls, ready))
+    poller.start()
+    try:
+        ready.wait(120)  # an open page: it has fetched the run so far
+        started, before = time.perf_counter(), polls.value
+        rate = http_round(port, bodies * 4)  # some seconds: a page polling each second polls
+        polled = (polls.value - before) / (time.perf_counter() - started)
+    finally:
+        stop.set()
+        poller.join(30)
+    return rate, polled
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--groups", type=int, default=300)
@@ -173,10 +232,14 @@ def main():
 
         services = {name: start(root, tmp / f"{name}-http.sqlite3") for name, root in roots.items()}
         best_http = {name: 0.0 for name in codes}
+        polled = {None: (0.0, 0.0), 1.0: (0.0, 0.0), 0.0: (0.0, 0.0)}
         try:
             for _ in range(args.rounds):
                 for name, (_, port) in services.items():
                     best_http[name] = max(best_http[name], http_round(port, bodies))
+                for interval in polled:
+                    figures = polled_round(services["new"][1], bodies, interval)
+                    polled[interval] = max(polled[interval], figures)
         finally:
             for proc, _ in services.values():
                 proc.terminate()
@@ -192,6 +255,13 @@ def main():
         old, new = figures["old"], figures["new"]
         print(f"  {label:30s} old {old:9,.0f} feeds/s   new {new:9,.0f} feeds/s   "
               f"ratio {new / old:5.2f}   ({1e6 * 240 / new:6.0f} us a group now)")
+    alone = polled.pop(None)[0]
+    print(f"  posted over HTTP, rounds of {4 * args.groups} groups: no page open "
+          f"{alone:9,.0f} feeds/s")
+    for interval, (rate, polls) in polled.items():
+        label = "a page polling every second" if interval else "a page polling back to back"
+        print(f"  posted over HTTP, {label:28s} new {rate:9,.0f} feeds/s   ratio to no page "
+              f"{rate / alone:5.2f}   ({polls:.1f} polls/s)")
     group_us = {label: 1e6 * 240 / figures["new"] for label, figures in (
         ("store", best_store), ("in process", best), ("http", best_http))}
     print(f"  a group with the new code: storing {group_us['store']:.0f} us, decoding "

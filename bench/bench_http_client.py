@@ -1,6 +1,8 @@
 """The feed writer's HTTP client against its floor, measured in one run: posts of a 50 KB form body
 over one kept-alive loopback connection to a service that answers each request in one write. The
-floor is the same request written and its answer read on a bare socket from Python.
+floor is the same request written and its answer read on a bare socket from Python. Then posts
+that each open a connection, to a numeric address and to a host name (its lookup on a helper
+thread).
 
     scripts/dev.sh python bench/bench_http_client.py [--quick]
 """
@@ -48,6 +50,24 @@ def bare_socket_post(port):
     return post
 
 
+def fresh_connections(port, n):
+    """Posts that each open a connection: to a numeric address (no lookup), and to a host name
+    (looked up on a helper thread that the post waits for)."""
+    print(f"POST on a fresh connection each, {n} posts (best of 3)")
+    client = _HttpClient()
+    times = {}
+    for host in ["127.0.0.1", "localhost"]:
+        url = f"http://{host}:{port}/feeds"
+
+        def post(url, body, connect_ms, total_ms):
+            client.forget_connection()
+            return client.post(url, body, connect_ms, total_ms)
+
+        times[host] = min(sum(latencies(post, url, n)) / n for _ in range(3))
+        print(f"  {host:10s} mean {times[host] * 1e6:7.1f} us")
+    print(f"  name / numeric time per post = {times['localhost'] / times['127.0.0.1']:.2f}")
+
+
 def main():
     service = subprocess.Popen([sys.executable, os.path.join(HERE, "null_feed_service.py"), "0"],
                                stdout=subprocess.PIPE, text=True)
@@ -72,6 +92,7 @@ def main():
             print(f"  {name:8s} {1 / best[name]:9,.0f} posts/s   mean {best[name] * 1e6:7.1f} us   "
                   f"median {statistics.median(run) * 1e6:7.1f} us   p99 {q[98] * 1e6:7.1f} us")
         print(f"  client / floor time per post = {best['client'] / best['floor']:.2f}")
+        fresh_connections(port, 100 if QUICK else 500)
     finally:
         service.kill()
         service.wait()

@@ -9,6 +9,8 @@ cd "$root"
 say() { printf '[setup] %s\n' "$*"; }
 
 system_packages=(g++ pkg-config libyaml-dev tzdata)
+# The headless browser of the pages' tests (they are skipped without it).
+system_packages+=(chromium chromium-driver)
 # The C++ unit tests of native/core (scripts/run-tests.sh).
 system_packages+=(doctest-dev)
 missing=()

@@ -11,7 +11,7 @@ import pytest
 from feedservice.report import ReportData, build_figure, drawdown
 from feedservice.store import FeedStore
 from feedservice.testing import start_service
-from test_feedservice_export import PACKAGE_ROOT, post_group, run_cli
+from test_feedservice_export import post_group, run_cli
 
 needs_matplotlib = pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
                                       reason="matplotlib is not installed")
@@ -122,7 +122,7 @@ def test_report_without_matplotlib_names_the_extra_to_install(db, tmp_path):
                "from feedservice.cli import main; sys.exit(main(sys.argv[1:]))")
     done = subprocess.run(
         [sys.executable, "-c", blocked, "report", "--db", str(db), "--backtest-id", "5",
-         "--out", str(out)], capture_output=True, text=True, timeout=60, cwd=PACKAGE_ROOT)
+         "--out", str(out)], capture_output=True, text=True, timeout=60, cwd=tmp_path)
     assert done.returncode == 1
     assert 'pip install "./platform/feedservice[report]"' in done.stderr, done.stderr
     assert "Traceback" not in done.stderr and not out.exists()

@@ -303,40 +303,56 @@ def test_new_connection_closed_without_answer_fails_without_retrying(serve, clie
     assert len(server.accepted) == 1
 
 
+def failing_first(answer):
+    """Sends `answer` to the first request and closes; answers every later connection with OK."""
+
+    def handler(server, conn, index):
+        if index == 0:
+            server.requests.append(Reader(conn).request())
+            conn.sendall(answer)
+            conn.close()
+        else:
+            answering(OK)(server, conn, index)
+
+    return handler
+
+
 @pytest.mark.parametrize("answer, message", [
     (b"hello world\r\n\r\n", "not an HTTP answer: 'hello world??"),
     (b"\x16\x03\x01\x00\xa5", "not an HTTP answer: '?????'"),
     (b"HTTP/1.1 2x0 OK\r\n\r\n", "malformed status line 'HTTP/1.1 2x0 OK'"),
     (b"HTTP/2 200\r\n\r\n", "malformed status line 'HTTP/2 200'"),
     (b"HTTP/3.0 200 OK\r\n\r\n", "unsupported HTTP version 'HTTP/3.0'"),
-    (b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", "malformed header line 'no colon here'"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-     "invalid or conflicting Content-Length '6'"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
-     "invalid or conflicting Content-Length '-1'"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", "invalid or conflicting"),
-    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunk size 'zz'"),
-    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
-     "a chunk is longer than"),
-    (b"HTTP/1.1 200 OK\r\nX: " + b"y" * 70000 + b"\r\n\r\n", "the answer's headers exceed 64 KiB"),
-    (b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "closed in the middle of the answer"),
-    (b"HTTP/1.1 200 OK\r\nContent-Le", "closed in the middle of the answer"),
+    (b"HTTP/1.1 200 OK", "closed in the middle of the answer"),
+    (b"HTTP/1.1 100 Continue\r\nX: 1\r\n", "closed in the middle of the answer"),
 ])
-def test_garbage_answer_is_a_clear_error_and_the_client_recovers(serve, client, answer, message):
-    def handler(server, conn, index):
-        if index == 0:
-            Reader(conn).request()
-            conn.sendall(answer)
-            conn.close()
-        else:
-            answering(OK)(server, conn, index)
-
-    server = serve(handler)
+def test_answer_without_a_sound_status_line_is_a_clear_error(serve, client, answer, message):
+    server = serve(failing_first(answer))
     ok, aborted, status, reason, error = post(client, server.url)
     assert (ok, aborted, status, reason) == (False, False, 0, "")
     assert error.startswith(f"malformed answer from 127.0.0.1:{server.port}: ")
     assert message in error
     assert post(client, server.url)[:3] == (True, False, 200)
+
+
+@pytest.mark.parametrize("answer", [
+    b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+    b"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n",
+    b"HTTP/1.1 200 OK\r\nX: " + b"y" * 70000 + b"\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+    b"HTTP/1.1 200 OK\r\nContent-Le",
+])
+def test_sound_status_line_with_broken_framing_gives_its_status(serve, client, answer):
+    # The service answered: its status counts, so the request is not sent again, and the client
+    # goes on on a new connection.
+    server = serve(failing_first(answer))
+    assert post(client, server.url) == (True, False, 200, "OK", "")
+    assert post(client, server.url) == (True, False, 200, "OK", "")
+    assert len(server.accepted) == 2 and server.requests[0] is not None
 
 
 @pytest.mark.parametrize("url, message", [
@@ -624,3 +640,347 @@ def test_well_formed_answers_cut_anywhere_keep_the_connection():
     finally:
         client.forget_connection()
         server.close()
+
+
+# ---- Framing as a strict parser that nobody here wrote reads it ---------------------------------
+
+h11 = pytest.importorskip("h11")
+_parse_answer = pytest.importorskip("kelvane_mod_pro._testhooks").parse_answer
+
+
+def h11_read(answer):
+    """h11's reading of `answer`, then the end of the connection, as the answer to a POST: status,
+    reason, body and keep-alive, or an error."""
+    conn = h11.Connection(h11.CLIENT)
+    conn.send(h11.Request(method="POST", target="/",
+                          headers=[("Host", "x"), ("Content-Length", "0")]))
+    conn.send(h11.EndOfMessage())
+    response, body, ended = None, b"", False
+    try:
+        conn.receive_data(answer)
+        while True:
+            event = conn.next_event()
+            if event is h11.NEED_DATA:
+                if ended:
+                    return {"error": "incomplete"}
+                conn.receive_data(b"")
+                ended = True
+            elif isinstance(event, h11.Response):
+                response = event
+            elif isinstance(event, h11.Data):
+                body += event.data
+            elif isinstance(event, h11.EndOfMessage):
+                return {"status": response.status_code, "reason": bytes(response.reason),
+                        "body": body, "keep_alive": conn.their_state is h11.DONE and not ended}
+            elif not isinstance(event, h11.InformationalResponse):
+                return {"error": repr(event)}
+    except h11.RemoteProtocolError as e:
+        return {"error": str(e)}
+
+
+OTHER_FIELDS = [b"Server: test", b"X-Empty:", b"Date: Sat, 19 Dec 2026 17:00:00 GMT",
+                b"X-Text: caf\xc3\xa9 au\tlait", b"Connection: close", b"Connection: keep-alive",
+                b"Content-Type: text/plain; charset=utf-8"]
+INTERIM = [b"HTTP/1.1 100 Continue\r\n\r\n", b"HTTP/1.1 102 Processing\n\n",
+           b"HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n"]
+# Faults, each on the head's field lines (a list of bytes).
+CTL = bytes([*range(1, 9), *range(11, 13), *range(14, 32), 127])
+
+
+def _space_before_colon(fields, draw):
+    i = draw(st.integers(0, len(fields) - 1))
+    fields[i] = fields[i].replace(b":", b" :", 1)
+
+
+def _fold(fields, draw):
+    i = draw(st.integers(0, len(fields) - 1))
+    name, _, value = fields[i].partition(b":")
+    fields[i] = name + b":" + draw(st.sampled_from([b"\r\n ", b"\r\n\t", b"\n  "])) + value.strip()
+
+
+def _two_numbers(fields, draw):
+    fields.append(b"Content-Length: %d %d" % (draw(st.integers(0, 9)), draw(st.integers(0, 9))))
+
+
+def _conflicting_length(fields, draw):
+    fields.append(b"Content-Length: %d" % draw(st.integers(0, 99)))
+
+
+def _control_byte(fields, draw):
+    i = draw(st.integers(0, len(fields) - 1))
+    at = draw(st.integers(fields[i].index(b":") + 1, len(fields[i])))
+    fields[i] = fields[i][:at] + bytes([draw(st.sampled_from(CTL))]) + fields[i][at:]
+
+
+def _leading_fold(fields, draw):
+    fields.insert(0, b" X-Folded: 1")
+
+
+def _bad_name(fields, draw):
+    fields.append(draw(st.sampled_from([b"X Y: 1", b": 1", b"X(Y): 1", b"no colon"])))
+
+
+def _coding_and_length(fields, draw):
+    fields.append(b"Content-Length: 7")
+
+
+FAULTS = [_space_before_colon, _fold, _two_numbers, _conflicting_length, _control_byte,
+          _leading_fold, _bad_name, _coding_and_length]
+
+
+@st.composite
+def chunked_body(draw, body):
+    out, rest = b"", body
+    while rest:
+        n = draw(st.integers(1, max(1, len(rest))))
+        width = draw(st.integers(1, 20))
+        ext = draw(st.sampled_from([b"", b";a=1", b";a", b';q="x y"']))
+        out += b"%0*x%s\r\n%s\r\n" % (width, n, ext, rest[:n])
+        rest = rest[n:]
+    trailer = draw(st.sampled_from([b"", b"X-Trailer: t\r\n"]))
+    return out + b"0" * draw(st.integers(1, 20)) + b"\r\n" + trailer + b"\r\n"
+
+
+@st.composite
+def answers(draw):
+    """An answer to a POST, sometimes with a fault in its framing; and which of this client's
+    known departures from h11 (each RFC 9112's reading) may show on it."""
+    version = draw(st.sampled_from([b"1.1", b"1.1", b"1.0"]))
+    status = draw(st.sampled_from([200, 201, 204, 304, 400, 500, 101]) | st.integers(200, 599))
+    reason = draw(st.sampled_from([b" OK", b"", b" ", b" Not Found", b" a\tb c "]))
+    framing = draw(st.sampled_from(["length", "chunked", "close"]))
+    body = draw(st.binary(max_size=40)) if status not in (204, 304, 101) else b""
+    fields = draw(st.lists(st.sampled_from(OTHER_FIELDS), max_size=3))
+    if framing == "length":
+        fields.insert(draw(st.integers(0, len(fields))),
+                      b"Content-Length: %0*d" % (draw(st.integers(1, 20)), len(body)))
+    elif framing == "chunked":
+        coding = draw(st.sampled_from([b"chunked", b"Chunked", b" chunked "]))
+        fields.insert(draw(st.integers(0, len(fields))), b"Transfer-Encoding:" + coding)
+    if not fields:
+        fields.append(b"Server: test")
+    fault = draw(st.sampled_from([None, None, None] + FAULTS))
+    if fault:
+        fault(fields, draw)
+    end = draw(st.sampled_from([b"\r\n", b"\n"]))
+    head = b"HTTP/%s %d%s" % (version, status, reason) + end + b"".join(f + end for f in fields)
+    payload = body
+    if framing == "chunked" and status not in (204, 304, 101):
+        payload = draw(chunked_body(body))
+    answer = b"".join(draw(st.lists(st.sampled_from(INTERIM), max_size=2))) + head + end + payload
+    if draw(st.integers(0, 5)) == 0:  # the connection ends in the middle
+        answer = answer[:draw(st.integers(0, len(answer)))]
+    cuts = sorted(draw(st.lists(st.integers(0, len(answer)), max_size=5)))
+    departures = set()
+    if fault is _control_byte:
+        departures.add("control byte")  # h11 takes most control bytes; RFC 9110 calls them invalid
+    has_length = any(f.lower().startswith(b"content-length") for f in fields)
+    if framing == "chunked" and status not in (204, 304, 101) and (has_length or version == b"1.0"):
+        # RFC 9112 6.1 and 6.3: such an answer is read once, and the connection closed
+        departures.add("coding and length" if version == b"1.1" else "HTTP/1.0 coding")
+    if version == b"1.0" and any(b"keep-alive" in f for f in fields):
+        departures.add("HTTP/1.0 keep-alive")  # RFC 9112 C.2.2 keeps it; h11 never does
+    return answer, cuts, departures
+
+
+@settings(max_examples=1500, deadline=None)
+@given(answers())
+def test_answers_read_as_h11_reads_them(case):
+    answer, cuts, departures = case
+    ours = _parse_answer(answer, cuts)
+    assert ours == _parse_answer(answer), "the pieces it came in changed the reading"
+    theirs = h11_read(answer)
+    clean = not ours["error"] and not ours["framing_error"]
+    if "error" in theirs:
+        # What h11 calls malformed is never taken as well-framed: no status, or the status with
+        # the connection closed.
+        assert not clean, (theirs, ours)
+        return
+    if not clean:
+        assert ours["status"] == theirs["status"] and not ours["keep_alive"]
+        assert departures & {"control byte", "HTTP/1.0 coding"}, (theirs, ours)
+        return
+    keep_alive = theirs["keep_alive"]
+    if "coding and length" in departures:
+        keep_alive = False
+    if "HTTP/1.0 keep-alive" in departures:
+        keep_alive = ours["keep_alive"]
+    assert (ours["status"], ours["reason"], ours["body"], ours["keep_alive"]) == \
+        (theirs["status"], theirs["reason"], theirs["body"], keep_alive)
+
+
+# ---- Framing faults through the client, on a connection the server keeps open -------------------
+
+@pytest.mark.parametrize("answer, reused", [
+    # Read as RFC 9112 reads them, and the connection kept.
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0000000000000002\r\nok\r\n0\r\n\r\n",
+     True),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 00000000000000000002\r\n\r\nok", True),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\n chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", True),
+    # Framing not well-formed: the status at once, and the connection closed.
+    (b"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok", False),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2 3\r\n\r\nok", False),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\x00\r\n\r\nok", False),
+    (b"HTTP/1.1 200 OK\r\nX-Id: \x1b[2J\r\nContent-Length: 2\r\n\r\nok", False),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x\r\n\r\n2\r\nok\r\n0\r\n\r\n", False),
+])
+def test_framing_is_read_strictly_and_at_once(serve, client, answer, reused):
+    server = serve(answering(answer))
+    for _ in range(2):
+        t0 = time.monotonic()
+        assert post(client, server.url, timeout_ms=10000) == (True, False, 200, "OK", "")
+        assert time.monotonic() - t0 < 5  # not waiting for an end that the server never makes
+    assert len(server.accepted) == (1 if reused else 2)
+
+
+# ---- Interim answers while the body is still being sent -----------------------------------------
+
+def continuing(interim_after, final=OK):
+    """Sends `interim` answers once `interim_after` bytes of the body have arrived (and more after
+    it all arrived), then the final answer."""
+
+    def handler(server, conn, index):
+        reader = Reader(conn)
+        line, headers = reader.head()
+        length = int(headers["content-length"])
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        while len(reader.buffer) < min(interim_after, length):
+            reader._more()
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n")
+        while len(reader.buffer) < length:
+            if not reader._more():
+                return
+        server.requests.append(Request(line, headers, reader.buffer[:length]))
+        reader.buffer = reader.buffer[length:]
+        conn.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + final)
+        answering(OK)(server, conn, index)
+
+    return handler
+
+
+def test_interim_answers_during_a_large_body_do_not_stop_it(serve, client):
+    server = serve(continuing(interim_after=1 << 20))
+    body = os.urandom(4 << 20).hex().encode()  # 8 MB: far more than the socket buffers hold
+    assert post(client, server.url, body, timeout_ms=20000) == (True, False, 200, "OK", "")
+    assert hashlib.sha256(server.requests[0].body).digest() == hashlib.sha256(body).digest()
+    assert post(client, server.url)[:3] == (True, False, 200)
+    assert len(server.accepted) == 1
+
+
+def test_final_answer_during_the_body_is_the_answer(serve, client):
+    def handler(server, conn, index):
+        reader = Reader(conn)
+        if index == 0:
+            reader.head()
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            time.sleep(0.1)
+            conn.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n")
+            server.stopping.wait()
+        else:
+            answering(OK)(server, conn, index)
+
+    server = serve(handler)
+    assert (post(client, server.url, b"x" * (20 << 20), timeout_ms=20000)
+            == (True, False, 413, "Payload Too Large", ""))
+    assert post(client, server.url)[:3] == (True, False, 200)
+    assert len(server.accepted) == 2
+
+
+# ---- The same request again on a fresh connection -----------------------------------------------
+
+def test_post_again_on_a_fresh_connection_keeps_the_idempotency_key(serve, client):
+    def handler(server, conn, index):  # answers one request, then closes on the next one
+        reader = Reader(conn)
+        server.requests.append(reader.request())
+        conn.sendall(OK)
+        server.requests.append(reader.request())
+        conn.close()
+
+    server = serve(handler)
+    key = "0123456789abcdef0123456789abcdef"
+    assert post(client, server.url, b"a=1", idempotency_key="first")[:3] == (True, False, 200)
+    assert post(client, server.url, b"a=2", idempotency_key=key)[:3] == (True, False, 200)
+    first, again = server.requests[1], server.requests[2]
+    assert (first.headers["idempotency-key"], again.headers["idempotency-key"]) == (key, key)
+    assert first.request_line == again.request_line and first.body == again.body == b"a=2"
+
+
+# ---- Name lookup inside the post's limits -------------------------------------------------------
+
+_hooks = pytest.importorskip("kelvane_mod_pro._testhooks")
+
+
+def localhost_url(server):
+    return f"http://localhost:{server.port}/feeds"
+
+
+def test_host_name_is_looked_up(serve, client):
+    server = serve(answering(OK))
+    assert post(client, localhost_url(server)) == (True, False, 200, "OK", "")
+    assert server.requests[0].headers["host"] == f"localhost:{server.port}"
+
+
+def test_numeric_address_never_waits_for_the_resolver(serve):
+    server = serve(answering(OK))
+    slow = _HttpClient(resolve_delay_ms=5000)
+    before = _hooks.resolver_calls()
+    t0 = time.monotonic()
+    assert post(slow, server.url, connect_ms=1000, timeout_ms=2000)[:3] == (True, False, 200)
+    assert time.monotonic() - t0 < 1
+    assert _hooks.resolver_calls() == before
+
+
+@pytest.mark.parametrize("connect_ms, timeout_ms, message", [
+    (1000, 2000, "looking up the host name 'localhost' timed out after 1000 ms"),
+    (3000, 1000, "timed out after 1000 ms while looking up the host name 'localhost'"),
+])
+def test_slow_lookup_is_held_to_the_time_limits(serve, connect_ms, timeout_ms, message):
+    server = serve(answering(OK))
+    slow = _HttpClient(resolve_delay_ms=8000)
+    t0 = time.monotonic()
+    result = post(slow, localhost_url(server), connect_ms=connect_ms, timeout_ms=timeout_ms)
+    elapsed = time.monotonic() - t0
+    assert result == (False, False, 0, "", message)
+    # (The resolver would take 8 s.)
+    assert min(connect_ms, timeout_ms) / 1000 <= elapsed < min(connect_ms, timeout_ms) / 1000 + 0.7
+
+
+def test_abort_during_the_lookup(serve):
+    server = serve(answering(OK))
+    slow = _HttpClient(resolve_delay_ms=8000)
+    t0 = time.monotonic()
+    ok, aborted, _, _, error = post(slow, localhost_url(server), connect_ms=30000,
+                                    timeout_ms=30000, abort_after_ms=200)
+    assert (ok, aborted) == (False, True)
+    assert error == "aborted while looking up the host name 'localhost'"
+    assert time.monotonic() - t0 < 0.2 + 0.1 + 0.4  # the abort check is asked every 100 ms
+
+
+def test_post_after_a_given_up_lookup_waits_for_that_one(serve):
+    server = serve(answering(OK))
+    slow = _HttpClient(resolve_delay_ms=700)
+    before = _hooks.resolver_calls()
+    assert post(slow, localhost_url(server), connect_ms=200)[4].startswith("looking up")
+    assert post(slow, localhost_url(server), connect_ms=2000)[:3] == (True, False, 200)
+    assert _hooks.resolver_calls() == before + 1
+
+
+def test_child_forked_during_a_lookup_looks_up_on_its_own(serve):
+    server = serve(answering(OK))
+    slow = _HttpClient(resolve_delay_ms=1500)
+    poster = threading.Thread(target=post, args=(slow, localhost_url(server)),
+                              kwargs=dict(connect_ms=5000, timeout_ms=5000))
+    poster.start()
+    time.sleep(0.3)
+    pid = os.fork()
+    if pid == 0:  # the lookup's helper thread is not in this process: it would never finish
+        code = 99
+        try:
+            slow.forget_connection()
+            ok = post(slow, localhost_url(server), connect_ms=3000, timeout_ms=4000)[0]
+            code = 0 if ok else 1
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    poster.join()
+    assert os.waitstatus_to_exitcode(status) == 0

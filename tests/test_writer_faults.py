@@ -591,6 +591,7 @@ def test_longdouble_that_a_double_cannot_hold_is_refused():
 
 
 def test_json_nesting_limit_holds_on_a_small_thread_stack():
+    pytest.importorskip("kelvane_mod_pro._testhooks")
     run("""
         from kelvane_mod_pro._testhooks import json_text as _json_text
         threading.stack_size(256 * 1024)

@@ -2,15 +2,20 @@
 // with KMP_TEST_HOOKS (the development and sanitizer builds), never into a wheel for users.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "bridge/json_writer.hpp"
 #include "bridge/module_init.hpp"
+#include "core/http_answer.hpp"
 #include "core/http_client.hpp"
 #include "core/json_text.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -58,6 +63,47 @@ nb::tuple client_post(kmp::core::HttpClient &c, const std::string &url, nb::byte
   return nb::make_tuple(r.ok, r.aborted, r.status, r.reason, r.error);
 }
 
+// The answer parser fed `data` cut at `splits` (offsets), then the end of the connection if the
+// answer is not complete by then.
+nb::dict parse_answer(nb::bytes data, std::vector<size_t> splits) {
+  std::string body;
+  kmp::core::http::AnswerParser parser(&body);
+  const char *p = data.c_str();
+  const size_t n = data.size();
+  splits.push_back(n);
+  size_t at = 0, surplus = 0;
+  for (size_t cut : splits) {
+    cut = std::min(std::max(cut, at), n);
+    if (parser.done() || parser.failed()) break;
+    size_t used = parser.feed(p + at, cut - at);
+    if (parser.done() && parser.framing_error().empty()) surplus = n - (at + used);
+    at = cut;
+  }
+  if (!parser.done() && !parser.failed()) parser.end_of_stream();
+  nb::dict out;
+  out["status"] = parser.status();
+  out["reason"] = nb::bytes(parser.reason().data(), parser.reason().size());
+  out["framing"] = kmp::core::http::framing_name(parser.framing());
+  out["body"] = nb::bytes(body.data(), body.size());
+  out["keep_alive"] = parser.done() && parser.keep_alive();
+  out["error"] = parser.error();
+  out["framing_error"] = parser.framing_error();
+  out["surplus"] = surplus;
+  return out;
+}
+
+std::atomic<long> resolver_calls{0};
+
+// The system's resolver, `delay_ms` late: a slow name service.
+kmp::core::Resolver slow_resolver(long delay_ms) {
+  return [delay_ms](const std::string &host, const std::string &port,
+                    std::vector<kmp::core::ResolvedAddress> &addresses) {
+    resolver_calls.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    return kmp::core::system_resolve(host, port, addresses);
+  };
+}
+
 }  // namespace
 
 NB_MODULE(_testhooks, m) {
@@ -70,10 +116,25 @@ NB_MODULE(_testhooks, m) {
         "The text the feed writer writes for a float.");
   m.def("escape_json", &escape_json, nb::arg("text"),
         "The quoted JSON string the feed writer writes for `text`.");
+  m.def("parse_answer", &parse_answer, nb::arg("data"), nb::arg("splits") = std::vector<size_t>(),
+        "What the HTTP client reads from the answer `data` fed in pieces cut at the offsets "
+        "`splits`, then the end of the connection: a dict of status, reason, framing, body, "
+        "keep_alive, error (no status), framing_error (a status, the connection closed), "
+        "surplus (bytes past the answer).");
+  m.def(
+      "resolver_calls", [] { return resolver_calls.load(); },
+      "How many lookups the slow resolvers of this module have begun.");
 
   nb::class_<kmp::core::HttpClient>(m, "HttpClient",
                                     "The feed writer's HTTP client: one kept-alive connection.")
       .def(nb::init<>())
+      .def(
+          "__init__",
+          [](kmp::core::HttpClient *self, long resolve_delay_ms) {
+            new (self) kmp::core::HttpClient(slow_resolver(resolve_delay_ms));
+          },
+          nb::arg("resolve_delay_ms"),
+          "A client whose name lookups take resolve_delay_ms longer than the system's.")
       .def("post", &client_post, nb::arg("url"), nb::arg("body"), nb::arg("connect_timeout_ms"),
            nb::arg("timeout_ms"), nb::arg("abort_after_ms") = -1,
            nb::arg("idempotency_key") = std::string(),

@@ -1,4 +1,5 @@
-"""HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite.
+"""HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite;
+the read-only pages of the runs and their JSON API answer on the same port (web.py).
 
 Built on the standard library's threading HTTP server: each connection has its own thread and is
 kept alive between requests; feed groups are stored one at a time, each in one transaction, and
@@ -20,6 +21,7 @@ import traceback
 
 from .form import FormError, decode_group
 from .store import DATABASE_ERRORS, FeedStore
+from .web import LIVE_SECONDS, Web, claims
 
 PATH = "/api/v1/feedgroup"
 DEFAULT_HOST = "127.0.0.1"
@@ -267,6 +269,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = self._content_length()
         if length is None:
             return
+        if claims(self.path, PATH):  # the read-only pages and their API
+            self.server.web.serve(self, length)
+            return
         refusal = self._refusal(length)
         expects = self.headers.get("Expect", "").lower() == "100-continue"
         if refusal is not None:
@@ -330,10 +335,12 @@ class Server(http.server.ThreadingHTTPServer):
     block_on_close = False
     request_queue_size = 128
 
-    def __init__(self, host, port, db_path, max_body=DEFAULT_MAX_BODY):
+    def __init__(self, host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
+                 live_seconds=LIVE_SECONDS):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.store = FeedStore(db_path, create=True)
         self.service = Service(self.store, max_body)
+        self.web = Web(db_path, run_db, live_seconds)
         self.stopping = False
         self.serving = threading.Event()
         self.stopped = threading.Event()
@@ -421,6 +428,7 @@ class Server(http.server.ThreadingHTTPServer):
         for thread in threads:
             thread.join(1)
         with self.service.lock:
+            self.web.close()
             self.store.close()
             self.store = None
 
@@ -432,9 +440,10 @@ def _shutdown(sock):
         pass
 
 
-def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY):
+def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
+          live_seconds=LIVE_SECONDS):
     """Runs the service in this thread until SIGINT or SIGTERM."""
-    server = Server(host, port, db_path, max_body)
+    server = Server(host, port, db_path, max_body, run_db, live_seconds)
     stop = threading.Event()
     previous = {sig: signal.signal(sig, lambda *_: stop.set())
                 for sig in (signal.SIGINT, signal.SIGTERM)}
@@ -462,11 +471,17 @@ def add_serve_arguments(parser):
                              "(default %(default)s, in the working folder)")
     parser.add_argument("--max-body", type=int, default=DEFAULT_MAX_BODY,
                         help="largest accepted body in bytes (default %(default)s)")
+    parser.add_argument("--run-db", metavar="PATH",
+                        help="the mod's run-record database (its sqlite_path), read-only, for "
+                             "the runs' comments on the pages")
+    parser.add_argument("--live-seconds", type=float, default=LIVE_SECONDS,
+                        help="a run whose last feed arrived at most this long ago is shown as "
+                             "receiving (default %(default)s)")
 
 
 def run_service(args):
     try:
-        serve(args.host, args.port, args.db, args.max_body)
+        serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds)
     except (OSError, *DATABASE_ERRORS) as exc:
         print(f"kelvane-feedservice: {exc} (database {args.db}, address {args.host}:{args.port})",
               file=sys.stderr)

@@ -116,14 +116,19 @@ class FeedService:
         return self._read(FeedStore.group_list)
 
 
-def start_service(db_path, port=0, host="127.0.0.1", timeout=15.0, echo_stderr=True):
-    """Starts `python -m feedservice` storing into `db_path` and waits until it listens."""
+def start_service(db_path, port=0, host="127.0.0.1", timeout=15.0, echo_stderr=True,
+                  run_db=None, args=()):
+    """Starts `python -m feedservice` storing into `db_path` and waits until it listens.
+    `run_db`: the run-record database the pages read comments from; `args`: more options."""
     db_path = pathlib.Path(db_path).absolute()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (_PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
     env["PYTHONUNBUFFERED"] = "1"
     cmd = [sys.executable, "-m", "feedservice", "--host", host, "--port", str(port),
            "--db", str(db_path)]
+    if run_db is not None:
+        cmd += ["--run-db", str(pathlib.Path(run_db).absolute())]
+    cmd += list(args)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env, text=True, encoding="utf-8",
                             errors="replace")

@@ -1,0 +1,169 @@
+"""Many backtests at once: 1, 2, 4 and 8 runs of the example strategy in parallel, bare and with
+the mod, every run with the mod recorded and streamed to the one feed service.
+
+    .venv/bin/python bench/bench_sweep.py [--parallel 1,2,4,8] [--modes inline,background]
+                                          [--runs-per-process 6] [--rounds 2]
+
+Each case keeps N processes (a process pool, started and warmed before it is timed) busy with
+N x runs-per-process runs; its wall time gives runs per minute. Rounds alternate bare and mod
+cases and the best round of each is kept. Figures:
+
+  N runs bare: R runs/min, efficiency E             E = R / (N x the rate of 1 bare run)
+  N runs with the mod (MODE): R runs/min, efficiency E
+                                                    E = R / (the bare rate at the same N)
+
+so a mod line's efficiency is what the mod leaves of the bare runs' throughput. MODE is the
+mod's `feed_delivery` setting: `inline` (the default) posts from the run's own thread; another
+mode is written into the settings file as it is, once a short run has shown that the installed
+mod checks that setting (it refuses a mode it does not know); a mod that ignores the setting
+would run every mode inline, so the bench stops instead.
+"""
+
+import argparse
+import concurrent.futures
+import importlib.util
+import multiprocessing
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+
+
+def load_sweep():
+    # The pool's children import the sweep module by name, as the parent does.
+    sys.path.insert(0, str(EXAMPLES))
+    spec = importlib.util.spec_from_file_location("sweep", EXAMPLES / "sweep.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["sweep"] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def check_modes(sweep, modes, tmp, base):
+    """Exits unless the installed mod reads `feed_delivery` (it refuses an unknown mode)."""
+    if modes == ["inline"]:
+        return
+    folder = sweep.prepare_folder(tmp / "probe", EXAMPLES / "bundle", "no-such-mode")
+    outcome = sweep.run_one(dict(base, folder=str(folder), end=base["start"]))
+    if outcome["ok"] or "feed_delivery" not in (outcome["error"] or ""):
+        sys.exit(f"the installed mod does not read the feed_delivery setting: modes other than "
+                 f"inline cannot be measured ({', '.join(m for m in modes if m != 'inline')})")
+
+
+def numbers(text):
+    return [int(v) for v in text.split(",") if v.strip()]
+
+
+def warm_up(spec):
+    """Holds a worker for a moment so that the pool starts all of its processes, then runs."""
+    time.sleep(1.0)
+    import sweep
+
+    return sweep.run_one(spec)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far (Linux)."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def timed_batch(pool, sweep, specs, service=None):
+    """(wall time, the service's busy share of a core meanwhile, outcomes)."""
+    busy = cpu_seconds(service.pid) if service is not None else 0.0
+    started = time.perf_counter()
+    outcomes = list(pool.map(sweep.run_one, specs))
+    wall = time.perf_counter() - started
+    if service is not None:
+        busy = (cpu_seconds(service.pid) - busy) / wall
+    failed = [o for o in outcomes if not o["ok"]]
+    if failed:
+        sys.exit(f"a run failed: {failed[0]['error']}")
+    return wall, busy, outcomes
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--parallel", type=numbers, default=[1, 2, 4, 8])
+    parser.add_argument("--modes", default="inline",
+                        help="delivery modes of the mod, comma-separated (default inline)")
+    parser.add_argument("--runs-per-process", type=int, default=6)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--start", default="2019-01-02")
+    parser.add_argument("--end", default="2021-12-31")
+    args = parser.parse_args()
+    modes = [m.strip() for m in args.modes.split(",") if m.strip()]
+    sweep = load_sweep()
+    template = (EXAMPLES / "strategy.py").read_text(encoding="utf-8")
+    point = {"fast": 10, "slow": 30, "weight": 0.25}
+
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        folders = {mode: sweep.prepare_folder(tmp / mode, EXAMPLES / "bundle",
+                                              None if mode == "inline" else mode)
+                   for mode in modes}
+        folders["bare"] = sweep.prepare_folder(tmp / "bare", EXAMPLES / "bundle")
+        url, service = sweep.start_or_find_service(folders[modes[0]] if modes else tmp, 0)
+        base = {"start": args.start, "end": args.end, "bundle": str(EXAMPLES / "bundle"),
+                "template": template, "point": point, "url": url}
+        best = {}
+        feeds_per_run = {}
+        try:
+            check_modes(sweep, modes, tmp, base)
+            sweep.one_thread_per_process()
+            context = multiprocessing.get_context("spawn")
+            for n in args.parallel:
+                with concurrent.futures.ProcessPoolExecutor(n, mp_context=context) as pool:
+                    # Every process started and through its imports before anything is timed.
+                    warm = [dict(base, folder=str(folders["bare"]), mod=False)] * n
+                    list(pool.map(warm_up, warm))
+                    for _ in range(args.rounds):
+                        for case in ["bare", *modes]:
+                            specs = [dict(base, folder=str(folders[case]), mod=case != "bare")
+                                     ] * (n * args.runs_per_process)
+                            wall, busy, outcomes = timed_batch(pool, sweep, specs, service)
+                            key = (n, case)
+                            if key not in best or wall < best[key][0]:
+                                best[key] = (wall, len(specs), busy)
+                            if case != "bare":
+                                feeds_per_run[case] = outcomes[0]
+        finally:
+            if service is not None:
+                service.stop()
+
+    one = best[(min(args.parallel), "bare")]
+    one_rate = 60 * one[1] / one[0] / min(args.parallel)
+    one_mod = {mode: 60 * best[(min(args.parallel), mode)][1] / best[(min(args.parallel), mode)][0]
+               / min(args.parallel) for mode in modes}
+    days = feeds_per_run and next(iter(feeds_per_run.values()))["days"]
+    print(f"example strategy {args.start} to {args.end} ({days} trading days a run), "
+          f"{args.runs_per_process} runs a process a case, best of {args.rounds} rounds, "
+          f"{os.cpu_count()} cores")
+    for n in args.parallel:
+        walls = ", ".join(f"{case} {best[(n, case)][0]:.2f} s" for case in ["bare", *modes])
+        busy = ", ".join(f"{best[(n, mode)][2]:.2f} of a core ({mode})" for mode in modes)
+        print(f"  wall time of {n} x {args.runs_per_process} runs, {n} at once: {walls}; "
+              f"feed service busy {busy}")
+    for n in args.parallel:
+        wall, runs, _ = best[(n, "bare")]
+        bare_rate = 60 * runs / wall
+        print(f"{n} runs bare: {bare_rate:.1f} runs/min, efficiency "
+              f"{bare_rate / (n * one_rate):.2f}")
+        for mode in modes:
+            wall, runs, _ = best[(n, mode)]
+            rate = 60 * runs / wall
+            print(f"{n} runs with the mod ({mode}): {rate:.1f} runs/min, efficiency "
+                  f"{rate / bare_rate:.2f}")
+    for mode in modes:
+        scaling = ", ".join(
+            f"{n}: bare {60 * best[(n, 'bare')][1] / best[(n, 'bare')][0] / (n * one_rate):.2f}"
+            f" mod {60 * best[(n, mode)][1] / best[(n, mode)][0] / (n * one_mod[mode]):.2f}"
+            for n in args.parallel)
+        print(f"  scaling (runs/min against n x one run's), with the mod ({mode}): {scaling}")
+
+if __name__ == "__main__":
+    main()

@@ -13,10 +13,10 @@ cd "$here"
 # Files that other branches are rewriting at the moment: left out of the default run until they
 # have landed (then this list is emptied). `--all` checks them too.
 skipped=(
-  native/modules/feedpost.cpp native/modules/feedpost/
-  native/core/http_client. native/core/spool. native/core/sqlite_db. native/core/flush_policy.hpp
-  native/core/retry_backoff.hpp native/core/feed_layouts.hpp
-  native/modules/runenv native/testing/
+  native/modules/feedpost.cpp native/modules/feedpost/ native/core/spool.
+  native/core/flush_policy.hpp native/core/retry_backoff.hpp native/core/feed_layouts.hpp
+  native/core/http_client. native/core/http_answer. native/testing/
+  native/modules/runenv native/core/sqlite_db.
 )
 
 usage() { echo "usage: scripts/tidy.sh [--all | FILE ...]" >&2; exit 2; }

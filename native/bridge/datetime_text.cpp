@@ -1,21 +1,12 @@
 #include "bridge/datetime_text.hpp"
 
-#include <datetime.h>
-
 #include <cstring>
 
+#include "bridge/datetime_api.hpp"
 #include "bridge/py.hpp"
 
 namespace kmp {
 namespace {
-
-// The datetime C API table is per translation unit, so this file imports its own.
-void ensure_datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-  }
-}
 
 void put_digits(char *out, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -60,7 +51,7 @@ nb::str datetime_seconds_text(nb::handle dt, const char *suffix) {
 }
 
 nb::str datetime_text(nb::handle value) {
-  ensure_datetime_api();
+  datetime_api();
   PyObject *obj = value.ptr();
   if (!PyDateTime_Check(obj)) return checked<nb::str>(PyObject_Str(obj));
   char buf[32];

@@ -1,12 +1,11 @@
 #include "bridge/yaml_construct.hpp"
 
-#include <datetime.h>
-
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/datetime_api.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/py.hpp"
 
@@ -124,14 +123,6 @@ PyObject *the_nan() {
     nan = checked(PyNumber_TrueDivide(minus_inf.ptr(), inf.ptr())).release().ptr();
   }
   return nan;
-}
-
-const PyDateTime_CAPI &datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-  }
-  return *PyDateTimeAPI;
 }
 
 // What a node's generator fills in later (the loader builds a collection empty, then fills it

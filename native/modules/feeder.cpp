@@ -2,8 +2,6 @@
 // them to the run environment's feed writer.
 #include <nanobind/nanobind.h>
 
-#include <datetime.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "bridge/attrs.hpp"
+#include "bridge/datetime_api.hpp"
 #include "bridge/datetime_text.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/host.hpp"
@@ -665,8 +664,7 @@ void add_object_attribute(nb::class_<Feeder> &cls, const char *name) {
 NB_MODULE(feeder, m) {
   kmp::begin_module(
       m, "Feed production: trade, log, risk, portfolio, plot, position and account records.");
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) throw nb::python_error();
+  kmp::datetime_api();
   interned.init();
   m.attr("FEED_LAYOUTS") = feed_layouts_mapping();
 

@@ -2,13 +2,12 @@
 // line "{dt} {level} {msg}" handed to the feeder's send operation.
 #include <nanobind/nanobind.h>
 
-#include <datetime.h>
-
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "bridge/attrs.hpp"
+#include "bridge/datetime_api.hpp"
 #include "bridge/datetime_text.hpp"
 #include "bridge/host.hpp"
 #include "bridge/module_init.hpp"
@@ -385,8 +384,7 @@ NB_MODULE(logtap, m) {
   kmp::begin_module(
       m, "Log capture: a logbook handler that forwards each formatted record as a log feed.");
 
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) throw nb::python_error();
+  kmp::datetime_api();
   names.intern();
   nb::module_ logbook = nb::module_::import_("logbook");
   nb::object handler = logbook.attr("Handler");

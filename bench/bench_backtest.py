@@ -7,7 +7,8 @@ the mod's own cost with the round trips. Prints the times, the ratios and the nu
 groups posted, and where the time the mod adds goes: a last run against the service that stores
 nothing times the host's log calls against the mod's handler in them (logbook's share), the
 writes that flush (less the form body, the HTTP wait), and a run with a trivial risk calculator
-gives the host's risk; what is left is the mod's own code.
+gives the host's risk; what is left is the mod's own code. Two more runs use background
+delivery (feed_delivery: background), against each service.
 
     scripts/dev.sh python bench/bench_backtest.py [--days 2520] [--instruments 50]
 """
@@ -72,19 +73,23 @@ def config_for(bundle, days):
                                 "data_bundle_path": str(bundle)})
 
 
-def write_settings(folder, bundle):
+def write_settings(folder, bundle, delivery="inline"):
     schema = (importlib.resources.files("kelvane_mod_pro") / "run_records.sql").read_text(
         encoding="utf-8")
     db_path = folder / "runs.sqlite3"
-    with contextlib.closing(sqlite3.connect(db_path)) as db:
-        db.executescript(schema)
+    if not db_path.exists():
+        with contextlib.closing(sqlite3.connect(db_path)) as db:
+            db.executescript(schema)
     home = folder / "home"
-    (home / ".zentor").mkdir(parents=True)
+    (home / ".zentor").mkdir(parents=True, exist_ok=True)
     (home / ".zentor" / "zentor.yml").write_text(
         f'mivora_username: u\nmivora_password: p\nmivora_host: h\nmivora_port: 1\n'
-        f'bundle_path: "{bundle}"\nsqlite_path: "{db_path}"\npid_path: "{folder / "pids"}"\n',
-        encoding="utf-8")
+        f'bundle_path: "{bundle}"\nsqlite_path: "{db_path}"\npid_path: "{folder / "pids"}"\n'
+        f'feed_delivery: {delivery}\n', encoding="utf-8")
     os.environ["HOME"] = str(home)
+    import kelvane_mod_pro.conf
+
+    kelvane_mod_pro.conf.conf = None  # read afresh by the next run
 
 
 class TrivialRisk:
@@ -236,6 +241,14 @@ def main():
             parts = WhereTimeGoes(pro_mod)
             profiled, _ = timed_run(config_for(bundle, args.days), strategy,
                                     [("kelvane_mod_pro", pro_mod), parts])
+            write_settings(folder, bundle, delivery="background")
+            background_unstored, _ = timed_run(config_for(bundle, args.days), strategy,
+                                               [("kelvane_mod_pro", kelvane_mod_pro.load_mod())])
+        with start_service(folder / "feeds-background.sqlite3") as service:
+            runenv.FEED_SERVICE_URL = service.url
+            background_stored, _ = timed_run(config_for(bundle, args.days), strategy,
+                                             [("kelvane_mod_pro", kelvane_mod_pro.load_mod())])
+            background_counts = service.counts()
 
     days = len(result.dates)
     print(f"backtest: {days} trading days, {args.instruments} instruments, "
@@ -243,13 +256,19 @@ def main():
     rows = [("without the mod", bare),
             ("with the mod, stand-in feed service", stored),
             ("with the mod, service that stores nothing", unstored),
-            ("  ... and a risk calculator that does nothing", no_risk)]
+            ("  ... and a risk calculator that does nothing", no_risk),
+            ("background delivery, stand-in feed service", background_stored),
+            ("background delivery, service that stores nothing", background_unstored)]
     for label, seconds in rows:
         print(f"  {label:46s} {seconds:8.2f} s   ratio {seconds / bare:6.2f}")
     print(f"  feed groups posted: {posts}; feeds received: {sum(counts.values())} "
           f"({', '.join(f'{k} {v}' for k, v in counts.items())})")
     print(f"  stand-in feed service against the service that stores nothing: ratio "
           f"{stored / unstored:5.2f}")
+    print(f"  background delivery: stand-in feed service against the service that stores "
+          f"nothing: ratio {background_stored / background_unstored:5.2f}; the mod's share of "
+          f"the run {100 * (background_stored - bare) / background_stored:4.1f} %; feeds "
+          f"received {sum(background_counts.values())}")
     added = unstored - bare
     shares = [("host risk (the mod has it computed each day)", unstored - no_risk),
               (f"HTTP wait ({parts.flushes} flushes, service storing nothing)", parts.http_wait),

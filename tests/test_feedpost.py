@@ -340,7 +340,14 @@ def test_failed_post_keeps_feeds_at_front(server, failure):
     with CaptureServer() as good:
         w.url = good.url
         w.flush()
-        assert group(good.requests[0]) == {"log_feeds": first + later, "trade_feeds": [TRADE]}
+        # The failed group first, under the key of its failed attempts; what came later after it,
+        # under a key of its own.
+        retry, rest = good.requests
+        assert group(retry) == {"log_feeds": first, "trade_feeds": [TRADE]}
+        assert group(rest) == {"log_feeds": later}
+        key = retry.headers["idempotency-key"]
+        assert {r.headers["idempotency-key"] for r in server.requests} <= {key}
+        assert rest.headers["idempotency-key"] != key
     assert w.cnt == 0
 
 
@@ -391,9 +398,10 @@ def test_flush_waits_for_another_threads_flush(server):
     t.join(10)
     assert len(outcome) == 1 and isinstance(outcome[0], ConnectionError)
     assert w.feeds_queue["log_feeds"] == [] and w.cnt == 0
-    requests = server.requests
-    assert len(requests) == 2
-    assert group(requests[1]) == {"log_feeds": [[1, "first"], [1, "second"]]}
+    stalled, retry, rest = server.requests
+    assert group(retry) == {"log_feeds": [[1, "first"]]} and group(rest) == {
+        "log_feeds": [[1, "second"]]}
+    assert retry.headers["idempotency-key"] == stalled.headers["idempotency-key"]
 
 
 # --- checking feeds before anything happens --------------------------------------------------

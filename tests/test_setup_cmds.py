@@ -143,6 +143,12 @@ def mistyped_value(home, tmp_path):
                                        pid_path="null"))
 
 
+def bad_delivery(home, tmp_path):
+    db = create_run_records(tmp_path / "runs.sqlite3")
+    write_settings(home, settings_text(**FULL, sqlite_path=f'"{db}"', pid_path=f'"{tmp_path}"',
+                                       feed_delivery="later", feed_drain_seconds=5))
+
+
 def not_a_database(home, tmp_path):
     db = tmp_path / "runs.sqlite3"
     db.write_text("not a database, just text\n" * 100)
@@ -176,9 +182,10 @@ def not_a_database(home, tmp_path):
     (lambda home, tmp: write_run_settings(home, create_run_records(tmp / "runs.sqlite3"),
                                           tmp / "pids", bundle_path=tmp / "runs.sqlite3"),
      ["bundle_path:", "is not a folder"]),
+    (bad_delivery, ["feed_delivery must be 'inline' or 'background', not 'later'"]),
 ], ids=["no-file", "empty", "list", "scalar", "bad-yaml", "not-utf8", "misspelt-key",
         "mistyped-values", "folder-blocked", "no-tables", "missing-columns", "no-database",
-        "not-a-database", "no-bundle", "bundle-is-a-file"])
+        "not-a-database", "no-bundle", "bundle-is-a-file", "bad-delivery"])
 def test_check_names_each_first_run_problem(home, tmp_path, capsys, feed_service, make, expected):
     make(home, tmp_path)
     status, out = check(capsys, feed_service.url)

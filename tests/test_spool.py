@@ -262,11 +262,12 @@ def test_writes_after_a_failure_wait_for_the_retry(mode):
 
         server.mode = "ok"
         writer.flush()
-        sent = form(server.requests[-1].body.decode())["log_feeds"]
-        assert len(sent) == 503 and not any(writer.feeds_queue.values())
+        # The failed group again, then everything written since.
+        retry, rest = (form(r.body.decode())["log_feeds"] for r in server.requests[-2:])
+        assert (len(retry), len(rest)) == (1, 502) and not any(writer.feeds_queue.values())
         writer.last_flush_time = 0.0
         writer.write("log_feeds", [LOG])  # answered: no more back-off
-        assert len(server.requests) == 5
+        assert len(server.requests) == 6
 
 
 # Tear-down --------------------------------------------------------------------------------------

@@ -368,10 +368,11 @@ def test_flush_waits_for_another_threads_flush_then_sends_the_rest():
             server.wait_for(1)
             server.mode = "ok"
             w.write("log_feeds", [[1, "last"]])
-            w.flush()  # as tear-down's: waits, then sends both
+            w.flush()  # as tear-down's: waits, then sends both, the failed group first
             t.join()
             assert failed == [True]
-            assert group(server.requests[-1]) == {"log_feeds": [[1, "first"], [1, "last"]]}
+            assert [group(r) for r in server.requests[-2:]] == [
+                {"log_feeds": [[1, "first"]]}, {"log_feeds": [[1, "last"]]}]
         print("OK")
     """)
 

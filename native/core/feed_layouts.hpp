@@ -144,8 +144,10 @@ inline constexpr auto kAccount = layout(
      {"margin", OPT}});
 // clang-format on
 
-// Calls `f(layout)` for each kind, in the feed service's order of kinds (which is also the
-// order in which a flush posts them).
+// The feed kinds: each layout above once, in the feed service's order of kinds (which is also
+// the order in which a flush posts them). Everything else about the kinds follows from this
+// list: their number and names, the writer's queue lists and form fields, the widest record,
+// the checks below and the layouts that the feeder shows Python (FEED_LAYOUTS).
 template <typename F>
 constexpr void for_each_layout(F &&f) {
   f(kRisk);
@@ -157,7 +159,11 @@ constexpr void for_each_layout(F &&f) {
   f(kPortfolio);
 }
 
-inline constexpr std::size_t kKindCount = 7;
+inline constexpr std::size_t kKindCount = [] {
+  std::size_t n = 0;
+  for_each_layout([&](const auto &) { ++n; });
+  return n;
+}();
 
 // The kinds' names, in the order of for_each_layout.
 inline constexpr std::array<const char *, kKindCount> kKindNames = [] {
@@ -175,10 +181,8 @@ constexpr std::size_t kind_index(const char *name) {
 }
 
 inline constexpr std::size_t kMaxWidth = [] {
-  std::size_t widths[] = {kTrade.width, kLog.width,      kRisk.width,   kPortfolio.width,
-                          kPlot.width,  kPosition.width, kAccount.width};
   std::size_t max = 0;
-  for (std::size_t w : widths) max = w > max ? w : max;
+  for_each_layout([&](const auto &l) { max = l.width > max ? l.width : max; });
   return max;
 }();
 
@@ -188,10 +192,20 @@ constexpr bool well_formed(const Layout<N> &l) {
          l.field_is(1, "backtest_id", H) && l.count(H) == 3;
 }
 
-static_assert(well_formed(kTrade) && well_formed(kLog) && well_formed(kRisk) &&
-                  well_formed(kPortfolio) && well_formed(kPlot) && well_formed(kPosition) &&
-                  well_formed(kAccount),
-              "a feed layout must begin with the run's ids and a time stamp, list its given "
-              "fields before those read from the host, and name each field once");
+constexpr bool kinds_unique() {
+  for (std::size_t i = 0; i < kKindCount; ++i)
+    if (kind_index(kKindNames[i]) != i) return false;
+  return true;
+}
+
+static_assert(
+    [] {
+      bool ok = true;
+      for_each_layout([&](const auto &l) { ok = ok && well_formed(l); });
+      return ok;
+    }(),
+    "a feed layout must begin with the run's ids and a time stamp, list its given fields before "
+    "those read from the host, and name each field once");
+static_assert(kinds_unique(), "each feed kind is listed once, under a name of its own");
 
 }  // namespace kmp::core::feed_layouts

@@ -137,7 +137,12 @@ std::string spool_line(const SpooledGroup &group) {
     line += ':';
     line += std::to_string(count);
   }
-  line += "},\"body\":";
+  line += '}';
+  if (!group.key.empty()) {
+    line += ",\"key\":";
+    append_json_string(line, group.key);
+  }
+  line += ",\"body\":";
   append_json_string(line, group.body ? *group.body : std::string());
   if (!group.set_aside.empty()) {
     line += ",\"set_aside\":";

@@ -25,6 +25,7 @@ struct SpooledGroup {
   Undelivered why;
   std::vector<std::pair<std::string, long long>> feeds;  // count by kind, in the body's order
   const std::string *body = nullptr;                    // the form body, as posted
+  std::string key;  // the group's key, posted with it and with every resend; empty when none
   // For a feed set aside (JSON cannot carry it, so there is no body): what it looked like.
   std::string set_aside;
 };

@@ -9,7 +9,6 @@
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "modules/feedpost/feed_writer.hpp"
-#include "modules/feedpost/writer_spool.hpp"
 
 #include <mutex>
 #include <optional>
@@ -115,13 +114,13 @@ NB_MODULE(feedpost, m) {
           "The form body a flush would post now, without posting or changing anything.")
       .def_rw("url", &FeedWriter::url)
       .def_prop_rw(
-          "cnt", [](const FeedWriter &w) { return w.cnt.get(); },
-          [](FeedWriter &w, nb::handle v) { w.cnt.set(v); }, nb::arg("value").none())
-      .def_rw("last_flush_time", &FeedWriter::last_flush_time)
+          "cnt", [](FeedWriter &w) { return w.cnt().get(); },
+          [](FeedWriter &w, nb::handle v) { w.cnt().set(v); }, nb::arg("value").none())
+      .def_prop_rw("last_flush_time", &FeedWriter::last_flush_time,
+                   &FeedWriter::set_last_flush_time)
       .def_prop_rw(
-          "portfolio_feed_counter",
-          [](const FeedWriter &w) { return w.portfolio_feed_counter.get(); },
-          [](FeedWriter &w, nb::handle v) { w.portfolio_feed_counter.set(v); },
+          "portfolio_feed_counter", [](FeedWriter &w) { return w.portfolio_feed_counter().get(); },
+          [](FeedWriter &w, nb::handle v) { w.portfolio_feed_counter().set(v); },
           nb::arg("value").none())
       .def_prop_rw("feeds_queue", &FeedWriter::feeds_queue,
                    [](FeedWriter &w, nb::handle q) { w.set_feeds_queue(q); })
@@ -129,10 +128,22 @@ NB_MODULE(feedpost, m) {
                    &FeedWriter::set_connect_timeout)
       .def_prop_rw("timeout", &FeedWriter::timeout, &FeedWriter::set_timeout)
       .def_prop_rw(
-          "spool_dir", &FeedWriter::spool_dir,
-          [](FeedWriter &w, nb::handle folder) { w.set_spool_dir(folder); },
+          "spool_dir", [](FeedWriter &w) { return w.spool().dir(); },
+          [](FeedWriter &w, nb::handle folder) { w.spool().set_dir(folder); },
           nb::arg("folder").none())
-      .def_rw("spool_name", &FeedWriter::spool_name)
+      .def_prop_rw(
+          "spool_name", [](FeedWriter &w) { return w.spool().name; },
+          [](FeedWriter &w, std::string name) { w.spool().name = std::move(name); })
+      .def_prop_rw("feed_delivery", &FeedWriter::delivery, &FeedWriter::set_delivery)
+      .def_prop_rw(
+          "feed_queue_bytes", &FeedWriter::queue_bytes,
+          [](FeedWriter &w, nb::handle v) { w.set_queue_bytes(v); }, nb::arg("value").none())
+      .def_prop_rw(
+          "feed_drain_seconds", &FeedWriter::drain_seconds,
+          [](FeedWriter &w, nb::handle v) { w.set_drain_seconds(v); }, nb::arg("value").none())
+      .def("_configure_delivery", &FeedWriter::configure_delivery, nb::arg("settings"),
+           "Takes feed_delivery, feed_queue_bytes and feed_drain_seconds from a settings "
+           "mapping; ValueError naming the key for a value it cannot take.")
       .def("spool_queued", &FeedWriter::spool_queued,
            "Spools everything queued as the group the next flush would post and empties the "
            "lists; returns the spool file's path, or None when nothing was queued.");
@@ -142,6 +153,11 @@ NB_MODULE(feedpost, m) {
   for (int i = 0; i < kmp::kFeedKindCount; ++i) keys.append(nb::handle(kinds[i]));
   cls.attr("keys") = keys;
   cls.attr("threshold") = FeedWriter::kThreshold;
+
+  // Background writers hand over and wait for their senders, bounded, before the interpreter
+  // is gone.
+  m.def("_flush_background_writers", &FeedWriter::flush_background_writers_at_exit);
+  nb::module_::import_("atexit").attr("register")(m.attr("_flush_background_writers"));
 
   m.def("_post_form", &post_form, nb::arg("url"), nb::arg("body"),
         nb::arg("connect_timeout") = FeedWriter::kDefaultConnectTimeout,

@@ -210,6 +210,7 @@ struct ProEnv {
     p.feeds_writer =
         nb::module_::import_("kelvane_mod_pro.feeder.feedpost").attr("FeedWriter")(url);
     nb::setattr(p.feeds_writer, "spool_dir", p.spool_folder());
+    p.feeds_writer.attr("_configure_delivery")(settings);  // feed_delivery and its limits
 
     if (p.algorithm_id.is_none() && p.backtest_id.is_none()) {
       nb::object strategy_file = p.env.attr("config").attr("base").attr("strategy_file");

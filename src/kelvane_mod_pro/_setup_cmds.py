@@ -34,6 +34,9 @@ SETTINGS_KEYS = {
     "pid_path": (str,),
 }
 
+# Keys a run may have, each with a default: how feeds are delivered (the feed writer checks them).
+DELIVERY_SETTINGS_KEYS = ("feed_delivery", "feed_queue_bytes", "feed_drain_seconds")
+
 # What a recorded run writes, column by column, with a value of the type the run writes there:
 # `check` issues the run's own statements with these (the run fills them with its own values).
 RUN_ROWS = {
@@ -107,6 +110,15 @@ sqlite_path: {q(sqlite_path)}
 
 # Folder of the process identity files (created at the first run).
 pid_path: {q(pid_path)}
+
+# How feeds reach the feed service: "inline" (the default: each flush posts from the backtest's
+# own thread) or "background" (a thread of the mod's own posts them; the backtest never waits
+# for the service nor fails because of it). In background mode, feed groups waiting for the
+# service are capped in bytes (past the cap the oldest go to the spool, unsent_feeds beside the
+# database), and the end of the run waits for them at most feed_drain_seconds.
+# feed_delivery: background
+# feed_queue_bytes: 67108864
+# feed_drain_seconds: 10
 """
 
 
@@ -266,7 +278,7 @@ def check_keys(settings: dict, report: Report) -> None:
     known = list(SETTINGS_KEYS)
     text_keys = [k for k in settings if isinstance(k, str)]
     missing = [k for k in known if k not in settings]
-    unknown = [k for k in text_keys if k not in SETTINGS_KEYS]
+    unknown = [k for k in text_keys if k not in SETTINGS_KEYS and k not in DELIVERY_SETTINGS_KEYS]
     paired = set()
     for key in missing:
         close = difflib.get_close_matches(key, [k for k in unknown if k not in paired],
@@ -279,7 +291,8 @@ def check_keys(settings: dict, report: Report) -> None:
     for key in unknown:
         if key in paired:
             continue
-        close = difflib.get_close_matches(key, known, n=1, cutoff=0.6)
+        close = difflib.get_close_matches(key, known + list(DELIVERY_SETTINGS_KEYS), n=1,
+                                          cutoff=0.6)
         hint = f" (the closest known key is {close[0]!r})" if close else ""
         report.note(f"unknown key {key!r} is ignored{hint}")
     for key in settings:
@@ -294,6 +307,23 @@ def check_keys(settings: dict, report: Report) -> None:
             report.problem(f"{key} must be {wanted}, not {type(value).__name__} ({value!r})")
         elif key in ("sqlite_path", "pid_path") and not str(value).strip():
             report.problem(f"{key} is empty")
+    check_delivery_keys(settings, report)
+
+
+def check_delivery_keys(settings: dict, report: Report) -> None:
+    """The delivery keys as the run takes them: the feed writer itself checks the values."""
+    from kelvane_mod_pro.feeder.feedpost import FeedWriter
+
+    given = {k: settings[k] for k in DELIVERY_SETTINGS_KEYS if k in settings}
+    if not given:
+        return
+    writer = FeedWriter(default_feed_url())
+    try:
+        writer._configure_delivery(given)
+    except ValueError as e:
+        report.problem(str(e))
+    finally:
+        writer.feed_delivery = "inline"
 
 
 def folder_problem(folder: pathlib.Path):

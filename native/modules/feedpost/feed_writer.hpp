@@ -1,109 +1,68 @@
 // The feed writer: feeds buffered per kind, posted as one form ("feed group") when a flush is due.
+// The Python class is a thin surface over its parts: the queue (feed_queue), the delivery state
+// (core/delivery_state), one flush cycle (flush_cycle), process and thread events
+// (writer_threads) and the spool (writer_spool).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include "core/feed_layouts.hpp"
-#include "core/flush_policy.hpp"
+#include "core/background_sender.hpp"
+#include "core/delivery_state.hpp"
+#include "core/group_key.hpp"
 #include "core/http_client.hpp"
+#include "modules/feedpost/feed_queue.hpp"
+#include "modules/feedpost/flush_cycle.hpp"
 #include "modules/feedpost/writer_spool.hpp"
+#include "modules/feedpost/writer_threads.hpp"
 
-#include <array>
-#include <optional>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kmp {
 
 namespace nb = nanobind;
 
-// The feed kinds, in the order a flush visits them.
-constexpr int kFeedKindCount = (int)core::feed_layouts::kKindCount;
-inline constexpr const auto &kFeedKindNames = core::feed_layouts::kKindNames;
-// The kind whose writes count towards the flush that follows the first day's portfolio.
-constexpr int kPortfolioFeeds = (int)core::feed_layouts::kind_index("portfolio_feeds");
-static_assert(kPortfolioFeeds < kFeedKindCount);
-
-// Number of feeds per kind, indexed by the kind's position in kFeedKindNames.
-using KindCounts = std::array<long long, kFeedKindCount>;
-
-// "1 feed", "12 feeds": the total of `counts`.
-std::string feed_count_text(const KindCounts &counts);
-
-// One error line on the system log (user_system_log), itself a log feed. Raises what the logger
-// raises.
-void log_system_error(const std::string &message);
-
-// Interned Python strings of the kind names (created on first use; kept for the process).
-PyObject *const *feed_kind_strings();
-
-// Index of the kind `key` names, or -1 when it is none of them.
-int feed_kind_index(PyObject *key);
-
-// A counter with Python int semantics: any int can be assigned, and it never overflows. Values
-// that fit a long long are kept as one (the common case costs a plain increment).
+// A write count with Python int semantics: any int can be assigned, and it never overflows. The
+// delivery state holds the count; the exact int is kept here while it does not fit a long long
+// (the common case costs a plain increment).
 class IntCounter {
  public:
+  explicit IntCounter(core::WriteCount &count) : count_(count) {}
+  IntCounter(const IntCounter &) = delete;
+  IntCounter &operator=(const IntCounter &) = delete;
+
   nb::object get() const;
   void set(nb::handle value);  // any object with __index__; TypeError otherwise
-  void reset() noexcept {
-    small_ = 0;
-    big_.reset();
-  }
   void increment();
-  bool at_least(long long bound) const;
-  bool equals(long long value) const;
 
  private:
-  long long small_ = 0;
-  nb::object big_;  // an exact int when the value does not fit `small_`
-  int big_sign_ = 0;
+  core::WriteCount &count_;
+  nb::object exact_;  // the value while count_ does not fit
 };
-
-// A feed group taken out of the queue: per kind, the list the feeds came from and the feeds
-// themselves (a tuple, so that nothing can change it).
-struct TakenGroup {
-  struct Kind {
-    int kind = 0;
-    nb::object list;
-    nb::object feeds;
-    std::vector<std::pair<Py_ssize_t, std::string>>
-        set_aside;  // feeds JSON could not carry, and why
-  };
-  std::array<Kind, kFeedKindCount> kinds;
-  int count = 0;
-
-  bool empty() const { return count == 0; }
-  void clear() noexcept;
-};
-
-// A feed that JSON can no longer carry (its list was changed after `write` accepted it).
-struct SetAsideFeed {
-  int kind;
-  nb::object feed;
-  std::string why;
-};
-
-struct FlushAftermath;
 
 // Hidden like the nanobind types it holds.
 class __attribute__((visibility("hidden"))) FeedWriter {
  public:
   static constexpr long long kThreshold = core::FlushPolicy::kThreshold;
-  static constexpr double kFlushInterval = core::FlushPolicy::kInterval;  // seconds
   // Seconds a POST may take to connect, and in all; a resend posts with the same.
   static constexpr double kDefaultConnectTimeout = 5.0;
   static constexpr double kDefaultTimeout = 60.0;
 
+  // Groups waiting for the background sender: bytes at most, and seconds a flush waits for them.
+  static constexpr long long kDefaultQueueBytes = 64LL << 20;
+  static constexpr double kDefaultDrainSeconds = 10.0;
+
   explicit FeedWriter(std::string url);
+  ~FeedWriter();
+  FeedWriter(const FeedWriter &) = delete;
+  FeedWriter &operator=(const FeedWriter &) = delete;
 
   // Checks `arr` (a list or tuple of feeds, each a list or tuple of JSON scalars), flushes when
   // due, then queues the feeds under `key` (or logs that `key` is no kind).
   void write(nb::handle key, nb::handle arr);
 
-  bool should_flush(bool portfolio_feed) const;
-  bool should_flush_at_write(bool portfolio_feed) const;
+  bool should_flush(bool portfolio_feed) const { return state_.flush_due(portfolio_feed, true); }
 
   // Posts everything queued as one feed group. An answer outside 2xx counts as delivered: the
   // group goes to the spool and one error line is logged once the flush's work is done. On
@@ -116,91 +75,105 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // The form body a flush would post now; nothing changes.
   std::string form_body();
 
-  nb::object feeds_queue();
-  void set_feeds_queue(nb::handle queue);
+  // Spools everything queued as the group the next flush would post and empties the lists.
+  // Returns the spool file's path, or None when nothing was queued.
+  nb::object spool_queued();
 
+  nb::object feeds_queue() { return queue_.dict(); }
+  void set_feeds_queue(nb::handle queue) { queue_.set_dict(queue); }
   double connect_timeout() const { return connect_timeout_; }
   void set_connect_timeout(double seconds);
   double timeout() const { return timeout_; }
   void set_timeout(double seconds);
+  double last_flush_time() const { return state_.last_flush_time; }
+  void set_last_flush_time(double seconds) { state_.last_flush_time = seconds; }
+  IntCounter &cnt() { return cnt_; }
+  IntCounter &portfolio_feed_counter() { return portfolio_feed_counter_; }
+  // Undelivered groups: the folder is None or a path; the name part tells the backtest apart in
+  // the spool file's name.
+  WriterSpool &spool() { return spool_; }
 
-  // Undelivered groups (writer_spool.cpp). The folder is None or a path; the name part tells the
-  // backtest apart in the spool file's name.
-  nb::object spool_dir() const;
-  void set_spool_dir(nb::handle folder);
-  std::string spool_name = "feeds";
-  // Spools everything queued as the group the next flush would post and empties the lists.
-  // Returns the spool file's path, or None when nothing was queued.
-  nb::object spool_queued();
+  // Delivery (background_delivery.cpp): "inline", the flush posts in the caller's thread; or
+  // "background", the flush hands the group to the writer's sender thread (an explicit flush
+  // then waits for it, at most drain_seconds, and spools what is left).
+  std::string delivery() const { return sender_ ? "background" : "inline"; }
+  void set_delivery(const std::string &mode);
+  long long queue_bytes() const { return queue_bytes_; }
+  void set_queue_bytes(nb::handle bytes);
+  double drain_seconds() const { return drain_seconds_; }
+  void set_drain_seconds(nb::handle seconds);
+  // Takes feed_delivery, feed_queue_bytes and feed_drain_seconds from a settings mapping (each
+  // optional); ValueError naming the key for a value of the wrong type or outside the allowed.
+  void configure_delivery(nb::handle settings);
+  // At interpreter exit: every background writer hands over and waits, as an explicit flush.
+  static void flush_background_writers_at_exit();
 
   static int tp_traverse(PyObject *self, visitproc visit, void *arg);
   static int tp_clear(PyObject *self);
 
   std::string url;
-  IntCounter cnt;
-  double last_flush_time = 0.0;
-  IntCounter portfolio_feed_counter;
 
  private:
-  friend class GroupGuard;
-  friend struct FlushAftermath;
-
   void write_checked(int kind, nb::handle key, nb::handle arr);
-  bool flush_policy_due(bool portfolio_feed, bool portfolio_counted) const;
-  nb::object queue_list(int kind, bool create);  // invalid when absent and !create
-  PyObject *cached_list(int kind) const;  // borrowed; nullptr unless cached and current
-  nb::object queue_list_in(const nb::object &queue, int kind, bool create);
+  void flush_at_write();  // a write's own flush: in background mode only the hand-over
+  void flush_with(bool drain);
   void log_unknown_key(nb::handle key);
   void after_fork_if_needed();
   bool wait_for_other_flush();  // false: this thread's own flush is under way
-  void take_group(TakenGroup &group);
-  void put_back(TakenGroup &group) noexcept;
-  void serialise(TakenGroup &group, std::string &body, std::string &json);
-  std::vector<SetAsideFeed> drop_set_aside(TakenGroup &group);
-  // Takes what is queued into in_flight_ and serialises it into body_; feeds JSON can no longer
-  // carry go to after.aside.
-  void prepare_group(FlushAftermath &after);
-  void release_buffers_if_outsized();
-  void post_queued(FlushAftermath &after);  // the flush itself, with its busy state
+  FlushParts flush_parts() { return FlushParts{queue_, in_flight_, text_}; }
+  // The groups of one flush, each through `one(key, front, after_another)`: first the group
+  // whose POST failed, when there is one (its number of feeds from the front of the lists, under
+  // its key; done with once `one` returns), then the rest under a new key, told whether the
+  // first one took anything.
+  template <class One>
+  void each_group(One &&one) {
+    bool after_another = false;
+    if (const auto &failed = state_.failed_group()) {
+      KindCounts front = failed->counts;  // copies: `one` changes the state
+      std::string key = failed->key;
+      after_another = one(key, &front, false);
+      state_.group_done();
+    }
+    one(core::new_group_key(), nullptr, after_another);
+  }
+  // The flush itself: first the group whose POST failed last (its feeds at the front of the
+  // lists, under its key), then what was written since, under a new key.
+  void post_queued(FlushAftermath &after);
+  // Takes, serialises and posts one group; true when it was posted and answered. Raises when the
+  // POST failed, with the group back at the front of its lists. An empty group is not posted
+  // when it is the failed group's, or when `skip_if_empty`.
+  bool post_group(FlushAftermath &after, const std::string &key, const KindCounts *front,
+                  bool skip_if_empty = false);
+  core::PostResult post(const std::string &target, const std::string &body, const std::string &key);
+  // Spools one group as post_group() would post it; true when there was a body to keep.
+  bool spool_group(FlushAftermath &after, const std::string &path, const std::string &key,
+                   const KindCounts *front);
 
-  // Spool hooks of the flush (writer_spool.cpp). The spooling runs during the flush; the error
-  // lines it prepares are logged by the flush's aftermath, with no flush under way.
-  std::string spool_refused_group(const std::string &target, const core::PostResult &result,
-                                  const KindCounts &counts,
-                                  std::optional<nb::python_error> &failure);
-  void set_aside_feed(int kind, nb::handle feed, const std::string &why);
-  void note_failed_post(const std::string &message);
-  void note_answered_post();
-  void keep_in_spool(const std::string &path, const std::string &target,
-                     const core::Undelivered &why, const KindCounts &counts,
-                     const std::string &body, const std::string &what,
-                     const std::string &set_aside = std::string());
+  core::DeliveryState state_;
+  IntCounter cnt_{state_.writes};
+  IntCounter portfolio_feed_counter_{state_.portfolio_writes};
+  FeedQueue queue_;
+  FlushGate gate_;
+  ForkWatch fork_;
+  TakenGroup in_flight_;
+  GroupText text_;
+  WriterSpool spool_;
+  // Background delivery (background_delivery.cpp).
+  void hand_over_queued(FlushAftermath &after);
+  std::shared_ptr<core::FrozenGroup> freeze_group(FlushAftermath &after, const std::string &key,
+                                                  const KindCounts *front);
+  void drain_sender(FlushAftermath &after);
+  void spool_groups(const std::vector<core::GroupPtr> &groups, const std::string &why,
+                    FlushAftermath &after, const std::string &line_head);
+  void start_sender(std::deque<core::GroupPtr> inherited = std::deque<core::GroupPtr>());
+  void stop_sender();
 
-  nb::object queue_;  // dict: kind name -> list of feeds
-  // The lists of queue_ as last looked up, valid while queue_ has not changed since.
-  nb::object cached_lists_[kFeedKindCount];
-  PyObject *cached_queue_ = nullptr;
-  uint64_t cached_version_ = 0;
+  core::HttpClient http_;
+  std::unique_ptr<core::BackgroundSender> sender_;  // background delivery only
+  long long queue_bytes_ = kDefaultQueueBytes;
+  double drain_seconds_ = kDefaultDrainSeconds;
   double connect_timeout_ = kDefaultConnectTimeout;
   double timeout_ = kDefaultTimeout;
-  // A flush is under way (its POST runs without the GIL), in the thread `flush_thread_`.
-  bool flushing_ = false;
-  unsigned long flush_thread_ = 0;
-  uint64_t flush_serial_ = 0;  // flushes started
-  unsigned fork_generation_ = 0;
-  // The group of the flush under way, held here (not on that thread's stack) so that a forked
-  // child, where that thread does not exist, can put it back and send it itself.
-  TakenGroup in_flight_;
-  core::HttpClient http_;
-  std::string body_;
-  std::string json_;
-  WriterSpool spool_;
 };
-
-// Whether this is the process's main thread (the one that runs signal handlers).
-bool on_main_thread();
-
-// Registers the process's fork handler (once); call at module load.
-void feed_writer_global_init();
 
 }  // namespace kmp

@@ -38,6 +38,16 @@ class FeedWriter:
     """Folder of the spool files (None: refused groups are not kept); accepts os.PathLike."""
     spool_name: str
     """First part of the spool file's name, "{spool_name}-{pid}.jsonl" (the backtest id)."""
+    feed_delivery: str
+    """"inline" (the default: a flush posts in the caller's thread and raises for the service)
+    or "background": a flush hands its group to the writer's own sender thread and returns at
+    once; an explicit flush then waits for the sender (at most feed_drain_seconds) and spools
+    what is left. Nothing about the feed service is raised in background mode."""
+    feed_queue_bytes: int
+    """Bytes of groups that may wait for the sender (default 64 MiB); past it the oldest go to
+    the spool, with one error line per outage."""
+    feed_drain_seconds: float
+    """Seconds an explicit flush waits for the sender in background mode (default 10)."""
 
     def __init__(self, url: str) -> None: ...
     def write(self, key: str, arr: Sequence[_Feed]) -> None:
@@ -67,8 +77,14 @@ class FeedWriter:
 
         Raises RuntimeError when the writer has no spool folder, OSError (with a note) when the
         file cannot be written; the feeds then stay queued."""
+    def _configure_delivery(self, settings: Any) -> None:
+        """Takes feed_delivery, feed_queue_bytes and feed_drain_seconds from a settings mapping
+        (each optional); ValueError naming the key for a value it cannot take."""
     def _form_body(self) -> bytes:
         """The form body a flush would post now, without posting or changing anything."""
+
+def _flush_background_writers() -> None:
+    """Hands over and waits, as an explicit flush, for every background writer (at exit)."""
 
 def _post_form(url: str, body: bytes, connect_timeout: float = 5.0, timeout: float = 60.0,
                idempotency_key: str | None = None) -> tuple[int, str]:

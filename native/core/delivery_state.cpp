@@ -1,0 +1,69 @@
+#include "core/delivery_state.hpp"
+
+#include "core/clock.hpp"
+#include "core/spool.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace kmp::core {
+
+namespace {
+
+class SystemDeliveryClock final : public DeliveryClock {
+ public:
+  double steady_seconds() const override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  double wall_seconds() const override { return wall_clock_now(); }
+  bool wall_passed(double since, double interval) const override {
+    return wall_clock_passed(since, interval);
+  }
+};
+
+}  // namespace
+
+std::string feed_count_text(const KindCounts &counts) {
+  long long total = 0;
+  for (long long n : counts) total += n;
+  return std::to_string(total) + (total == 1 ? " feed" : " feeds");
+}
+
+std::string refused_group_text(const std::string &url, long status, const std::string &reason,
+                               const KindCounts &counts) {
+  std::string answer = std::to_string(status);
+  if (!reason.empty()) answer += " " + reason;
+  return "the feed service answered " + answer + " to a feed group of " + feed_count_text(counts) +
+         " posted to " + url;
+}
+
+std::string kept_in_spool_text(const std::string &path, const std::string &python) {
+  return "; kept in " + path + ", send it again with: " + resend_command(python, path);
+}
+
+const DeliveryClock &system_delivery_clock() {
+  static const SystemDeliveryClock clock;
+  return clock;
+}
+
+DeliveryState::DeliveryState(const DeliveryClock &clock)
+    : last_flush_time(clock.wall_seconds()), clock_(&clock) {}
+
+void DeliveryState::flush_answered() {
+  retry_.succeeded();
+  last_error_.clear();
+  last_flush_time = clock_->wall_seconds();
+  writes.reset();
+}
+
+void DeliveryState::flush_failed(const std::string &error) {
+  retry_.failed(clock_->steady_seconds());
+  last_error_ = error;
+}
+
+void DeliveryState::group_failed(std::string key, const KindCounts &counts) {
+  failed_group_ = FailedGroup{std::move(key), counts};
+}
+
+}  // namespace kmp::core

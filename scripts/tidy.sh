@@ -15,6 +15,7 @@ cd "$here"
 skipped=(
   native/modules/feedpost.cpp native/modules/feedpost/ native/core/spool.
   native/core/flush_policy.hpp native/core/retry_backoff.hpp native/core/feed_layouts.hpp
+  native/core/background_sender. native/core/delivery_state. native/core/group_key.
   native/core/http_client. native/core/http_answer. native/testing/
   native/modules/runenv native/core/sqlite_db.
 )

@@ -13,6 +13,7 @@ site="$build/site"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$venv/bin/python" -DKMP_SANITIZE="${KMP_SANITIZE:-OFF}" -DKMP_TEST_HOOKS=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_INSTALL_PREFIX="$site" >/dev/null
 cmake --build "$build" -- -k 0 >"$build/build.log" 2>&1 || { grep -E -A5 'error|Error' "$build/build.log" | head -60; exit 1; }
 cmake --install "$build" >/dev/null

@@ -91,3 +91,15 @@ def system_log():
         yield handler
     finally:
         user_system_log.handlers.remove(handler)
+
+
+def pytest_sessionfinish(session):
+    """Tests make host environments outside any run, and the last one stays the host's current
+    environment (a class attribute), with every object of the mod that it reaches: past the
+    interpreter's last collection at exit, where the test build's leak warnings would report
+    them. Cleared when the session ends."""
+    import sys
+
+    environment = sys.modules.get("kelvane.environment")
+    if environment is not None:
+        environment.Environment._env = None

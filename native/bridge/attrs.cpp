@@ -9,9 +9,11 @@ PyObject *intern_name(const char *text) {
 }
 
 nb::object get_attr(nb::handle obj, PyObject *name) {
-  PyObject *value = PyObject_GetAttr(obj.ptr(), name);
-  if (!value) throw nb::python_error();
-  return nb::steal(value);
+  return checked(PyObject_GetAttr(obj.ptr(), name));
+}
+
+void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
 bool lookup_attr(nb::handle obj, PyObject *name, nb::object *out) {
@@ -25,7 +27,7 @@ bool lookup_attr(nb::handle obj, PyObject *name, nb::object *out) {
 #endif
   if (found < 0) throw nb::python_error();
   if (found == 0) return false;
-  *out = nb::steal(value);
+  *out = nb::steal(value);  // found: a new reference
   return true;
 }
 

@@ -14,6 +14,9 @@ PyObject *intern_name(const char *text);
 // obj.<name>; a failure raises nb::python_error with the Python exception kept.
 nb::object get_attr(nb::handle obj, PyObject *name);
 
+// obj.<name> = value; a failure raises nb::python_error.
+void set_attr(nb::handle obj, PyObject *name, nb::handle value);
+
 // obj.<name>, or None when the object has no such attribute (an AttributeError, which is then
 // cleared). Any other exception raised while reading the attribute propagates.
 nb::object get_optional_attr(nb::handle obj, PyObject *name);

@@ -1,19 +1,12 @@
 #include "bridge/datetime_text.hpp"
 
-#include <datetime.h>
-
 #include <cstring>
+
+#include "bridge/datetime_api.hpp"
+#include "bridge/py.hpp"
 
 namespace kmp {
 namespace {
-
-// The datetime C API table is per translation unit, so this file imports its own.
-void ensure_datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-  }
-}
 
 void put_digits(char *out, unsigned value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -41,10 +34,9 @@ void write_datetime_digits(PyObject *dt, char out[kDateTimeDigits]) {
 namespace {
 
 nb::str ascii_text(const char *buf, Py_ssize_t len) {
-  PyObject *text = PyUnicode_New(len, 127);
-  if (!text) throw nb::python_error();
-  std::memcpy(PyUnicode_1BYTE_DATA(text), buf, static_cast<size_t>(len));
-  return nb::steal<nb::str>(text);
+  auto text = checked<nb::str>(PyUnicode_New(len, 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), buf, static_cast<size_t>(len));
+  return text;
 }
 
 }  // namespace
@@ -59,17 +51,13 @@ nb::str datetime_seconds_text(nb::handle dt, const char *suffix) {
 }
 
 nb::str datetime_text(nb::handle value) {
-  ensure_datetime_api();
+  datetime_api();
   PyObject *obj = value.ptr();
-  if (!PyDateTime_Check(obj)) {
-    PyObject *text = PyObject_Str(obj);
-    if (!text) throw nb::python_error();
-    return nb::steal<nb::str>(text);
-  }
+  if (!PyDateTime_Check(obj)) return checked<nb::str>(PyObject_Str(obj));
   char buf[32];
   write_datetime_digits(obj, buf);
   Py_ssize_t len = kDateTimeDigits;
-  unsigned micro = static_cast<unsigned>(PyDateTime_DATE_GET_MICROSECOND(obj));
+  auto micro = static_cast<unsigned>(PyDateTime_DATE_GET_MICROSECOND(obj));
   if (micro != 0) {
     buf[19] = '.';
     put_digits(buf + 20, micro, 6);

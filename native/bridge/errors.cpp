@@ -4,12 +4,20 @@
 
 #include <cerrno>
 
+#include "bridge/py.hpp"
+
 namespace kmp {
 
+namespace {
+
+nb::object fs_text(const std::string &filename) {
+  return checked(PyUnicode_DecodeFSDefaultAndSize(filename.data(), (Py_ssize_t)filename.size()));
+}
+
+}  // namespace
+
 void raise_os_error(int errnum, const std::string &filename) {
-  nb::object name = nb::steal(
-      PyUnicode_DecodeFSDefaultAndSize(filename.data(), (Py_ssize_t)filename.size()));
-  if (!name.is_valid()) throw nb::python_error();
+  nb::object name = fs_text(filename);
   errno = errnum;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
   throw nb::python_error();
@@ -30,17 +38,13 @@ const char *file_kind(unsigned mode) {
 }  // namespace
 
 void raise_not_regular_file(unsigned mode, const std::string &filename) {
-  nb::object name = nb::steal(
-      PyUnicode_DecodeFSDefaultAndSize(filename.data(), (Py_ssize_t)filename.size()));
-  if (!name.is_valid()) throw nb::python_error();
-  raise_not_regular_file(mode, name);
+  raise_not_regular_file(mode, fs_text(filename));
 }
 
 void raise_not_regular_file(unsigned mode, nb::handle filename) {
   std::string text = std::string("not a regular file (") + file_kind(mode) + ")";
   int err = S_ISLNK(mode) ? ELOOP : EINVAL;
-  nb::object args = nb::steal(Py_BuildValue("(isO)", err, text.c_str(), filename.ptr()));
-  if (!args.is_valid()) throw nb::python_error();
+  nb::object args = checked(Py_BuildValue("(isO)", err, text.c_str(), filename.ptr()));
   PyErr_SetObject(PyExc_OSError, args.ptr());
   throw nb::python_error();
 }
@@ -52,35 +56,40 @@ void raise_python(PyObject *exc_type, const std::string &message) {
 
 void raise_unicode_decode_error(const std::string &data, Py_ssize_t start, Py_ssize_t end,
                                 const char *reason) {
-  nb::object exc = nb::steal(PyUnicodeDecodeError_Create(
+  nb::object exc = checked(PyUnicodeDecodeError_Create(
       "utf-8", data.data(), (Py_ssize_t)data.size(), start, end, reason));
-  if (!exc.is_valid()) throw nb::python_error();
   PyErr_SetObject(PyExceptionInstance_Class(exc.ptr()), exc.ptr());
   throw nb::python_error();
 }
 
-std::string short_repr(PyObject *o, Py_ssize_t max_chars) {
-  std::string text;
-  nb::object repr = nb::steal(PyObject_Repr(o));
-  if (repr.is_valid()) {
-    // Cut by characters, not bytes, so that the text stays valid UTF-8.
-    Py_ssize_t length = PyUnicode_GetLength(repr.ptr());
-    nb::object cut = length > max_chars ? nb::steal(PyUnicode_Substring(repr.ptr(), 0, max_chars))
-                                        : repr;
-    Py_ssize_t n = 0;
-    const char *s = cut.is_valid() ? PyUnicode_AsUTF8AndSize(cut.ptr(), &n) : nullptr;
-    if (s) {
-      text.assign(s, (size_t)n);
-      if (length > max_chars) text += "...";
-    }
-  }
-  if (text.empty()) {
-    PyErr_Clear();
-    text = "<unprintable ";
-    text += Py_TYPE(o)->tp_name;
-    text += " object>";
-  }
+namespace {
+
+// The repr of `o` cut to `max_chars` characters, cut by characters, not bytes, so that the text
+// stays valid UTF-8.
+std::string cut_repr(PyObject *o, Py_ssize_t max_chars) {
+  nb::object repr = checked(PyObject_Repr(o));
+  Py_ssize_t length = PyUnicode_GetLength(repr.ptr());
+  if (length < 0) throw nb::python_error();
+  nb::object cut = length > max_chars ? checked(PyUnicode_Substring(repr.ptr(), 0, max_chars))
+                                      : repr;
+  Py_ssize_t n = 0;
+  const char *s = PyUnicode_AsUTF8AndSize(cut.ptr(), &n);
+  if (!s) throw nb::python_error();
+  std::string text(s, (size_t)n);
+  if (length > max_chars) text += "...";
   return text;
+}
+
+}  // namespace
+
+std::string short_repr(PyObject *o, Py_ssize_t max_chars) {
+  try {
+    std::string text = cut_repr(o, max_chars);
+    if (!text.empty()) return text;
+  } catch (nb::python_error &) {
+    // A message about `o` must not fail because of `o`.
+  }
+  return std::string("<unprintable ") + Py_TYPE(o)->tp_name + " object>";
 }
 
 }  // namespace kmp

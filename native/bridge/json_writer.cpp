@@ -25,38 +25,26 @@ struct NumpyTypes {
 
 NumpyTypes numpy_types;  // guarded by the GIL; references kept for the life of the process
 
-PyTypeObject *numpy_type(PyObject *module, const char *name) {
-  PyObject *t = PyObject_GetAttrString(module, name);
-  if (!t) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!PyType_Check(t)) {
-    Py_DECREF(t);
-    return nullptr;
-  }
-  return (PyTypeObject *)t;
+// The NumPy type `name`, kept for the life of the process; null when this NumPy has none.
+PyTypeObject *numpy_type(nb::handle module, const char *name) {
+  nb::object t = nb::getattr(module, name, nb::none());  // never raises
+  if (!PyType_Check(t.ptr())) return nullptr;
+  return reinterpret_cast<PyTypeObject *>(keep_for_process(std::move(t)));
 }
 
 // NumPy is looked up only once something unknown shows up and only if the program imported it:
 // without NumPy loaded, no value can be one of its scalars.
 const NumpyTypes *loaded_numpy() {
   if (numpy_types.loaded) return &numpy_types;
-  PyObject *name = PyUnicode_FromString("numpy");
-  if (!name) throw nb::python_error();
-  PyObject *module = PyImport_GetModule(name);
-  Py_DECREF(name);
-  if (!module) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nullptr;
-  }
+  static PyObject *name = intern_name("numpy");
+  nb::object module = imported_module(name);
+  if (!module.is_valid()) return nullptr;
   numpy_types.integer = numpy_type(module, "integer");
   numpy_types.floating = numpy_type(module, "floating");
   numpy_types.boolean = numpy_type(module, "bool_");
   numpy_types.datetime64 = numpy_type(module, "datetime64");
   numpy_types.timedelta64 = numpy_type(module, "timedelta64");
   numpy_types.longdouble = numpy_type(module, "longdouble");
-  Py_DECREF(module);
   numpy_types.loaded = true;
   return &numpy_types;
 }
@@ -112,8 +100,7 @@ void write_int(JsonWriter &out, PyObject *o) {
     out.done(std::to_chars(p, p + 24, v).ptr);
     return;
   }
-  nb::object text = nb::steal(PyLong_Type.tp_repr(o));
-  if (!text.is_valid()) throw nb::python_error();
+  nb::object text = checked(PyLong_Type.tp_repr(o));
   Py_ssize_t n = 0;
   const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
   if (!s) throw nb::python_error();
@@ -220,42 +207,6 @@ void JsonWriter::key_sep() {
     put(':');
 }
 
-bool JsonWriter::scalar(PyObject *o) {
-  PyTypeObject *t = Py_TYPE(o);
-  if (t == &PyUnicode_Type) return write_str(*this, o), true;
-  if (t == &PyFloat_Type) return write_float(*this, PyFloat_AS_DOUBLE(o)), true;
-  if (t == &PyLong_Type) return write_int(*this, o), true;
-  if (o == Py_None) return lit(*this, "null"), true;
-  if (o == Py_True) return lit(*this, "true"), true;
-  if (o == Py_False) return lit(*this, "false"), true;
-  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return false;
-  if (PyUnicode_Check(o)) return write_str(*this, o), true;
-  if (PyFloat_Check(o)) return write_float(*this, PyFloat_AS_DOUBLE(o)), true;
-  if (PyLong_Check(o)) return write_int(*this, o), true;
-  switch (numpy_scalar(t)) {
-    case NumpyScalar::boolean:
-      if (truthy(o))
-        lit(*this, "true");
-      else
-        lit(*this, "false");
-      return true;
-    case NumpyScalar::integer: {
-      nb::object i = nb::steal(PyNumber_Index(o));
-      if (!i.is_valid()) throw nb::python_error();
-      write_int(*this, i.ptr());
-      return true;
-    }
-    case NumpyScalar::floating: {
-      double d = PyFloat_AsDouble(o);
-      if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-      write_float(*this, d);
-      return true;
-    }
-    case NumpyScalar::none: break;
-  }
-  raise_not_serialisable(o);
-}
-
 namespace {
 
 // Writes `o` when it is of a type whose writing runs no Python code (so it need not be owned);
@@ -275,7 +226,35 @@ inline bool write_plain(JsonWriter &out, PyObject *o) {
   return false;
 }
 
+// A NumPy scalar that JSON can carry, converted as its own type says (which may run Python code).
+void write_numpy_scalar(JsonWriter &out, PyObject *o) {
+  switch (numpy_scalar(Py_TYPE(o))) {
+    case NumpyScalar::boolean:
+      if (truthy(o))
+        lit(out, "true");
+      else
+        lit(out, "false");
+      return;
+    case NumpyScalar::integer: write_int(out, checked(PyNumber_Index(o)).ptr()); return;
+    case NumpyScalar::floating: {
+      double d = PyFloat_AsDouble(o);
+      if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+      write_float(out, d);
+      return;
+    }
+    case NumpyScalar::none: break;
+  }
+  raise_not_serialisable(o);
+}
+
 }  // namespace
+
+bool JsonWriter::scalar(PyObject *o) {
+  if (write_plain(*this, o)) return true;
+  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return false;
+  write_numpy_scalar(*this, o);
+  return true;
+}
 
 Py_ssize_t JsonWriter::flat_prefix(PyObject *c) {
   bool list = PyList_Check(c);
@@ -328,6 +307,87 @@ inline bool JsonWriter::descend_into(PyObject *item, nb::object &child) {
   return false;
 }
 
+// The writing of a nested value, one production a function: value() starts it, run() goes
+// through the frames, resume_sequence() and resume_dict() write a frame's items up to the next
+// container to go into. The helpers are inlined into run(), so that the loop is compiled as one.
+
+namespace {
+
+// Dict keys must be str (json.dumps' other key types are never feed content).
+void require_str_key(PyObject *key) {
+  if (PyUnicode_Check(key)) return;
+  std::string msg = "keys must be str, not ";
+  msg += Py_TYPE(key)->tp_name;
+  raise_python(PyExc_TypeError, msg);
+}
+
+}  // namespace
+
+// The items of the list or tuple frame `f` from where it stopped. Returns true at an item to go
+// into, which is in `child` (with `child_at` >= 0 when that is a list or tuple already begun up
+// to there); false when the frame is finished, "]" written.
+[[gnu::always_inline]] inline bool JsonWriter::resume_sequence(Frame &f, nb::object &child,
+                                                               Py_ssize_t &child_at) {
+  PyObject *c = f.container.ptr();
+  bool list = PyList_Check(c);
+  Py_ssize_t i = f.index;
+  bool descend = false;
+  // The size is read afresh at each item: a value's conversion may change a list.
+  while (!descend && i < (list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c))) {
+    PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
+    if (i++) item_sep();
+    PyTypeObject *t = Py_TYPE(item);
+    if (t == &PyList_Type || t == &PyTuple_Type) {
+      // A flat feed is written here and then: no frame, no reference taken.
+      check_depth();
+      Py_ssize_t at = flat_prefix(item);
+      if (at < 0) continue;
+      child = nb::borrow(item);
+      child_at = at;
+      descend = true;
+    } else if (!write_plain(*this, item)) {
+      descend = descend_into(item, child);
+    }
+  }
+  f.index = i;
+  if (!descend) put(']');
+  return descend;
+}
+
+// The entries of the dict frame `f` from where it stopped, as resume_sequence() does its items.
+[[gnu::always_inline]] inline bool JsonWriter::resume_dict(Frame &f, nb::object &child) {
+  PyObject *key = nullptr;
+  PyObject *item = nullptr;
+  while (PyDict_Next(f.container.ptr(), &f.index, &key, &item)) {
+    require_str_key(key);
+    if (!f.first) item_sep();
+    f.first = false;
+    write_str(*this, key);  // runs no Python code
+    key_sep();
+    if (!write_plain(*this, item) && descend_into(item, child)) return true;
+  }
+  put('}');
+  return false;
+}
+
+// Writes the frames on the stack to the end.
+void JsonWriter::run() {
+  while (!stack_.empty()) {
+    // `f` stays valid until the next enter(): Python code run by a value cannot reach stack_.
+    Frame &f = stack_.back();
+    nb::object child;
+    Py_ssize_t child_at = -1;
+    bool sequence = PyList_Check(f.container.ptr()) || PyTuple_Check(f.container.ptr());
+    bool descend = sequence ? resume_sequence(f, child, child_at) : resume_dict(f, child);
+    if (!descend)
+      stack_.pop_back();
+    else if (child_at >= 0)
+      stack_.push_back(Frame{std::move(child), child_at, true});
+    else
+      enter(std::move(child));
+  }
+}
+
 void JsonWriter::value(nb::handle root) {
   PyObject *r = root.ptr();
   bool sequence = PyList_Check(r) || PyTuple_Check(r);
@@ -346,67 +406,7 @@ void JsonWriter::value(nb::handle root) {
     if (scalar(r)) return;
     enter(std::move(keep));
   }
-
-  while (!stack_.empty()) {
-    // `f` stays valid until the next enter(): Python code run by a value cannot reach stack_.
-    Frame &f = stack_.back();
-    PyObject *c = f.container.ptr();
-    nb::object child;
-    Py_ssize_t child_at = -1;  // >= 0: `child` is a list or tuple already begun up to there
-    if (PyList_Check(c) || PyTuple_Check(c)) {
-      bool list = PyList_Check(c);
-      Py_ssize_t i = f.index;
-      // The size is read afresh at each item: a value's conversion may change a list.
-      while (i < (list ? PyList_GET_SIZE(c) : PyTuple_GET_SIZE(c))) {
-        PyObject *item = list ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
-        if (i++) item_sep();
-        PyTypeObject *t = Py_TYPE(item);
-        if (t == &PyList_Type || t == &PyTuple_Type) {
-          // A flat feed is written here and then: no frame, no reference taken.
-          check_depth();
-          Py_ssize_t at = flat_prefix(item);
-          if (at < 0) continue;
-          child = nb::borrow(item);
-          child_at = at;
-          break;
-        }
-        if (write_plain(*this, item)) continue;
-        if (descend_into(item, child)) break;
-      }
-      f.index = i;
-      if (!child.is_valid()) {
-        put(']');
-        stack_.pop_back();
-        continue;
-      }
-    } else {
-      PyObject *key = nullptr;
-      PyObject *item = nullptr;
-      for (;;) {
-        if (!PyDict_Next(c, &f.index, &key, &item)) break;
-        if (!PyUnicode_Check(key)) {
-          std::string msg = "keys must be str, not ";
-          msg += Py_TYPE(key)->tp_name;
-          raise_python(PyExc_TypeError, msg);
-        }
-        if (!f.first) item_sep();
-        f.first = false;
-        write_str(*this, key);  // runs no Python code
-        key_sep();
-        if (write_plain(*this, item)) continue;
-        if (descend_into(item, child)) break;
-      }
-      if (!child.is_valid()) {
-        put('}');
-        stack_.pop_back();
-        continue;
-      }
-    }
-    if (child_at >= 0)
-      stack_.push_back(Frame{std::move(child), child_at, true});
-    else
-      enter(std::move(child));
-  }
+  run();
 }
 
 void append_float_repr(std::string &out, double value) {

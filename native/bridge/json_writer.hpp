@@ -72,6 +72,9 @@ class JsonWriter {
   bool descend_into(PyObject *item, nb::object &child);
   void item_sep();
   void key_sep();
+  void run();
+  bool resume_sequence(Frame &f, nb::object &child, Py_ssize_t &child_at);
+  bool resume_dict(Frame &f, nb::object &child);
 
   std::string &s_;
   size_t n_;

@@ -51,9 +51,7 @@ bool truthy(nb::handle value) {
 }
 
 nb::str str_of(const std::string &text) {
-  PyObject *str = PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size());
-  if (!str) throw nb::python_error();
-  return nb::steal<nb::str>(str);
+  return checked<nb::str>(PyUnicode_FromStringAndSize(text.data(), (Py_ssize_t)text.size()));
 }
 
 nb::object concat(std::initializer_list<nb::handle> parts) {
@@ -62,16 +60,16 @@ nb::object concat(std::initializer_list<nb::handle> parts) {
   return out;
 }
 
-nb::object call_method(nb::handle obj, PyObject *name) {
-  PyObject *args[] = {obj.ptr()};
-  return checked(PyObject_VectorcallMethod(name, args, 1, nullptr));
+nb::object imported_module(PyObject *name) {
+  // Null with no error set: not imported yet.
+  if (PyObject *module = PyImport_GetModule(name)) return nb::steal(module);
+  if (PyErr_Occurred()) throw nb::python_error();
+  return nb::object();
 }
 
 nb::object import_module(PyObject *name) {
-  PyObject *module = PyImport_GetModule(name);
-  if (module) return nb::steal(module);
-  if (PyErr_Occurred()) throw nb::python_error();
-  return checked(PyImport_Import(name));
+  nb::object module = imported_module(name);
+  return module.is_valid() ? module : checked(PyImport_Import(name));
 }
 
 PyObject *items_name() {

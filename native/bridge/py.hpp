@@ -1,6 +1,21 @@
 // The one way native code holds, calls and fails with Python objects: owned results, references
 // kept for the life of the process, construction that cannot be re-entered, and the GC slots of
 // classes whose C++ members hold Python objects.
+//
+// Calling Python, the one idiom:
+//  - A C-API call that returns a new reference goes straight into `checked(...)`, which owns
+//    it and turns a null into nb::python_error with the Python exception kept. A borrowed
+//    result is owned at once with nb::borrow when it is used across anything that may run
+//    Python code. A status result (-1 on failure) is tested where it is made and raises
+//    nb::python_error.
+//  - Names are interned once per module, in one table listed with KMP_INTERNED_NAMES; attributes
+//    are read and set with get_attr / get_optional_attr / lookup_attr / set_attr
+//    (bridge/attrs.hpp), modules found with import_module / imported_module, and calls made with
+//    call / call_method below, all by those names (vectorcalls: no tuple, no str made per call).
+//    nanobind's own calls by text (`.attr("name")`, nb::module_::import_) are kept for module
+//    initialisation, where they run once.
+//  - A path that must not raise (the log handler reporting its own failure) catches
+//    nb::python_error where it decides, rather than testing nulls along the way.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,17 +25,19 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/attrs.hpp"
 #include "bridge/errors.hpp"
 
 namespace kmp {
 
 namespace nb = nanobind;
 
-// Owns the new reference `result` of a C-API call; null means the call failed and its Python
-// exception is raised as nb::python_error.
-inline nb::object checked(PyObject *result) {
+// Owns the new reference `result` of a C-API call (as a T: nb::str for a call that makes a str,
+// say); null means the call failed and its Python exception is raised as nb::python_error.
+template <typename T = nb::object>
+T checked(PyObject *result) {
   if (!result) throw nb::python_error();
-  return nb::steal(result);
+  return nb::steal<T>(result);
 }
 
 // A tuple / list of `items` (which are taken): made only once every item exists, and filled with
@@ -44,11 +61,26 @@ nb::str str_of(const std::string &text);
 // The concatenation of str `parts`.
 nb::object concat(std::initializer_list<nb::handle> parts);
 
-// obj.<name>() for an interned `name`.
-nb::object call_method(nb::handle obj, PyObject *name);
+// callable(args...): a vectorcall with a spare first slot, so that a bound method puts its self
+// there instead of copying the arguments.
+template <typename... Args>
+nb::object call(nb::handle callable, const Args &...args) {
+  PyObject *argv[] = {nullptr, nb::handle(args).ptr()...};
+  return checked(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.<name>(args...) for an interned `name`, without making a bound method.
+template <typename... Args>
+nb::object call_method(nb::handle obj, PyObject *name, const Args &...args) {
+  PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+  return checked(PyObject_VectorcallMethod(name, argv, 1 + sizeof...(Args), nullptr));
+}
 
 // The module of the interned dotted `name`: the one in sys.modules, else imported.
 nb::object import_module(PyObject *name);
+// The module of `name` when the program has imported it, else an empty (invalid) object.
+nb::object imported_module(PyObject *name);
 
 // Raises SystemError(message): a FixedList used against its rules. Out of line and cold, so
 // that the checks stay small in the code that fills records.
@@ -121,7 +153,7 @@ void for_each_item(nb::handle mapping, F &&f) {
   nb::object items = call_method(mapping, items_name());
   nb::object iter = checked(PyObject_GetIter(items.ptr()));
   while (PyObject *raw = PyIter_Next(iter.ptr())) {
-    nb::object item = nb::steal(raw);
+    nb::object item = nb::steal(raw);  // non-null: a new reference
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
       f(nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1)));
       continue;
@@ -140,6 +172,23 @@ std::string python_executable();
 // Keeps `value` for the life of the process (module-level caches: the modules are never
 // unloaded) and returns its pointer, borrowed from that reference.
 PyObject *keep_for_process(nb::object value);
+
+// A module's interned names, declared once as a list from which the struct and its initialiser
+// follow. The list names each member with NAME(member), interned as its own spelling, or with
+// TEXT(member, text) where the text is not an identifier:
+//   #define FEEDER_NAMES(NAME, TEXT) NAME(algorithm_id) NAME(write) TEXT(numpy_module, "numpy")
+//   KMP_INTERNED_NAMES(Names, FEEDER_NAMES);
+// gives `struct Names { PyObject *algorithm_id, ...; void intern(); }`; intern() is called once,
+// at module initialisation, and the names are kept for the life of the process.
+#define KMP_NAME_MEMBER_(member) PyObject *member = nullptr;
+#define KMP_TEXT_MEMBER_(member, text) PyObject *member = nullptr;
+#define KMP_NAME_INTERN_(member) member = ::kmp::intern_name(#member);
+#define KMP_TEXT_INTERN_(member, text) member = ::kmp::intern_name(text);
+#define KMP_INTERNED_NAMES(Type, LIST)                         \
+  struct Type {                                                \
+    LIST(KMP_NAME_MEMBER_, KMP_TEXT_MEMBER_)                   \
+    void intern() { LIST(KMP_NAME_INTERN_, KMP_TEXT_INTERN_) } \
+  }
 
 // Marks one instance as under construction for its lifetime. A second construction of the same
 // instance while the first one runs (Python code called by the first may reach the instance, a

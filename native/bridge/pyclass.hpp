@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "bridge/py.hpp"
+
 namespace kmp {
 
 namespace nb = nanobind;
@@ -107,8 +109,7 @@ inline PyTypeObject *method_type() {
 inline nb::object make_method(nb::object func, const std::string &cls, const char *name,
                               nb::handle module, const char *signature, const char *doc) {
   PyTypeObject *type = method_type();
-  nb::object self = nb::steal(type->tp_alloc(type, 0));
-  if (!self.is_valid()) throw nb::python_error();
+  nb::object self = checked(type->tp_alloc(type, 0));
   auto *m = reinterpret_cast<Method *>(self.ptr());
   m->vectorcall = method_call;
   m->func = func.release().ptr();

@@ -1,13 +1,13 @@
 #include "bridge/yaml_construct.hpp"
 
-#include <datetime.h>
-
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/datetime_api.hpp"
 #include "bridge/errors.hpp"
+#include "bridge/py.hpp"
 
 namespace kmp {
 
@@ -18,6 +18,23 @@ using core::YamlKind;
 using core::YamlNode;
 using core::YamlPair;
 using core::YamlTag;
+
+// The names the constructor calls by, interned on the first document that needs them.
+// clang-format off
+#define CONSTRUCT_NAMES(NAME, TEXT)                                                                \
+  NAME(lower) NAME(a2b_base64) TEXT(binascii_module, "binascii")
+// clang-format on
+
+KMP_INTERNED_NAMES(Names, CONSTRUCT_NAMES);
+
+const Names &names() {
+  static const Names interned = [] {
+    Names made;
+    made.intern();
+    return made;
+  }();
+  return interned;
+}
 
 [[noreturn]] void refuse(const YamlNode &node, const std::string &reason) {
   throw core::YamlError(reason, node.mark);
@@ -30,21 +47,22 @@ using core::YamlTag;
   if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError))
     throw nb::python_error();
   nb::python_error failure;
-  nb::object words = nb::steal(PyObject_Str(failure.value().ptr()));
-  const char *text = words.is_valid() ? PyUnicode_AsUTF8(words.ptr()) : nullptr;
-  if (!text) PyErr_Clear();
-  refuse(node, text && *text ? reason + ": " + text : reason);
+  std::string words;
+  try {
+    nb::object str = checked(PyObject_Str(failure.value().ptr()));
+    const char *text = PyUnicode_AsUTF8(str.ptr());
+    if (!text) throw nb::python_error();
+    words = text;
+  } catch (nb::python_error &) {
+    // Refused with the reason alone.
+  }
+  refuse(node, words.empty() ? reason : reason + ": " + words);
 }
 
-// A new reference from a Python call whose failure refuses the value.
-nb::object checked(PyObject *result, const YamlNode &node, const std::string &reason) {
+// A new reference from a Python call whose failure refuses the value (the idiom's checked(),
+// for the calls that fail on the document's content rather than for want of memory).
+nb::object checked_or_refuse(PyObject *result, const YamlNode &node, const std::string &reason) {
   if (!result) refuse_failed_call(node, reason);
-  return nb::steal(result);
-}
-
-// A new reference from a Python call that fails only for want of memory.
-nb::object must(PyObject *result) {
-  if (!result) throw nb::python_error();
   return nb::steal(result);
 }
 
@@ -57,7 +75,7 @@ bool text_is(nb::handle s, const char *ascii) {
 }
 
 bool starts_with(nb::handle s, const char *ascii) {
-  nb::object prefix = must(PyUnicode_FromString(ascii));
+  nb::object prefix = checked(PyUnicode_FromString(ascii));
   Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
   if (r < 0) throw nb::python_error();
   return r == 1;
@@ -70,14 +88,14 @@ bool contains_colon(nb::handle s) {
 }
 
 nb::object tail(nb::handle s, Py_ssize_t from) {
-  return must(PyUnicode_Substring(s.ptr(), from, PY_SSIZE_T_MAX));
+  return checked(PyUnicode_Substring(s.ptr(), from, PY_SSIZE_T_MAX));
 }
 
 // s.replace("_", "")
 nb::object without_underscores(nb::handle s) {
-  nb::object underscore = must(PyUnicode_FromString("_"));
-  nb::object empty = must(PyUnicode_FromString(""));
-  return must(PyUnicode_Replace(s.ptr(), underscore.ptr(), empty.ptr(), -1));
+  nb::object underscore = checked(PyUnicode_FromString("_"));
+  nb::object empty = checked(PyUnicode_FromString(""));
+  return checked(PyUnicode_Replace(s.ptr(), underscore.ptr(), empty.ptr(), -1));
 }
 
 // The sign of a number's text, taken off: -1 for "-", else +1 (a "+" is dropped too).
@@ -91,8 +109,8 @@ int take_sign(nb::object &s) {
 // sign * value, as Python multiplies (an int sign times an int or a float).
 nb::object signed_(int sign, nb::handle value) {
   if (sign > 0) return nb::borrow(value);
-  nb::object minus_one = must(PyLong_FromLong(-1));
-  return must(PyNumber_Multiply(minus_one.ptr(), value.ptr()));
+  nb::object minus_one = checked(PyLong_FromLong(-1));
+  return checked(PyNumber_Multiply(minus_one.ptr(), value.ptr()));
 }
 
 // The loader's one NaN object, made as it makes it (-inf / inf): every ".nan" is that object, so
@@ -100,19 +118,11 @@ nb::object signed_(int sign, nb::handle value) {
 PyObject *the_nan() {
   static PyObject *nan = nullptr;
   if (!nan) {
-    nb::object inf = must(PyFloat_FromDouble(HUGE_VAL));
-    nb::object minus_inf = must(PyNumber_Negative(inf.ptr()));
-    nan = must(PyNumber_TrueDivide(minus_inf.ptr(), inf.ptr())).release().ptr();
+    nb::object inf = checked(PyFloat_FromDouble(HUGE_VAL));
+    nb::object minus_inf = checked(PyNumber_Negative(inf.ptr()));
+    nan = checked(PyNumber_TrueDivide(minus_inf.ptr(), inf.ptr())).release().ptr();
   }
   return nan;
-}
-
-const PyDateTime_CAPI &datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-  }
-  return *PyDateTimeAPI;
 }
 
 // What a node's generator fills in later (the loader builds a collection empty, then fills it
@@ -158,9 +168,9 @@ class Constructor {
       case YamlTag::timestamp: return construct_timestamp(id);
       case YamlTag::seq:
       case YamlTag::omap:
-      case YamlTag::pairs: return filled_later(id, must(PyList_New(0)));
-      case YamlTag::map: return filled_later(id, must(PyDict_New()));
-      case YamlTag::set: return filled_later(id, must(PySet_New(nullptr)));
+      case YamlTag::pairs: return filled_later(id, checked(PyList_New(0)));
+      case YamlTag::map: return filled_later(id, checked(PyDict_New()));
+      case YamlTag::set: return filled_later(id, checked(PySet_New(nullptr)));
       case YamlTag::merge: refuse(node, "'<<' (a merge key) is only allowed as a key of a map");
       case YamlTag::value: refuse(node, "'=' (a value key) is only allowed as a key of a map");
       case YamlTag::yaml:
@@ -201,15 +211,16 @@ class Constructor {
       if (node.kind != YamlKind::scalar)
         refuse(node, "the tag " + core::tag_name(as) + " needs a scalar, but this is a " +
                          core::kind_name(node.kind));
-      return checked(PyUnicode_DecodeUTF8(node.text.data(), (Py_ssize_t)node.text.size(), "strict"),
-                     node, "text that is not UTF-8");
+      return checked_or_refuse(
+          PyUnicode_DecodeUTF8(node.text.data(), (Py_ssize_t)node.text.size(), "strict"), node,
+          "text that is not UTF-8");
     }
   }
 
   nb::object construct_bool(std::size_t id) {
     const YamlNode &node = doc_.nodes[id];
     nb::object text = scalar_text(id, YamlTag::bool_);
-    nb::object word = must(PyObject_CallMethod(text.ptr(), "lower", nullptr));
+    nb::object word = call_method(text, names().lower);
     for (const char *yes : {"yes", "true", "on"})
       if (text_is(word, yes)) return nb::bool_(true);
     for (const char *no : {"no", "false", "off"})
@@ -224,20 +235,20 @@ class Constructor {
     nb::object value = without_underscores(text);
     if (PyUnicode_GetLength(value.ptr()) == 0) refuse(node, reason);
     const int sign = take_sign(value);
-    if (text_is(value, "0")) return must(PyLong_FromLong(0));
+    if (text_is(value, "0")) return checked(PyLong_FromLong(0));
     nb::object number;
     if (starts_with(value, "0b")) {
-      number = checked(PyLong_FromUnicodeObject(tail(value, 2).ptr(), 2), node, reason);
+      number = checked_or_refuse(PyLong_FromUnicodeObject(tail(value, 2).ptr(), 2), node, reason);
     } else if (starts_with(value, "0x")) {
-      number = checked(PyLong_FromUnicodeObject(tail(value, 2).ptr(), 16), node, reason);
+      number = checked_or_refuse(PyLong_FromUnicodeObject(tail(value, 2).ptr(), 16), node, reason);
     } else if (PyUnicode_GetLength(value.ptr()) == 0) {
       refuse(node, reason);
     } else if (PyUnicode_ReadChar(value.ptr(), 0) == '0') {
-      number = checked(PyLong_FromUnicodeObject(value.ptr(), 8), node, reason);
+      number = checked_or_refuse(PyLong_FromUnicodeObject(value.ptr(), 8), node, reason);
     } else if (contains_colon(value)) {
       number = base_60_int(node, value, reason);
     } else {
-      number = checked(PyLong_FromUnicodeObject(value.ptr(), 10), node, reason);
+      number = checked_or_refuse(PyLong_FromUnicodeObject(value.ptr(), 10), node, reason);
     }
     return signed_(sign, number);
   }
@@ -248,32 +259,32 @@ class Constructor {
     if (PyList_GET_SIZE(places.ptr()) > kMaxPlaces)
       refuse(node, "a base-60 !!int has more than " + std::to_string(kMaxPlaces) + " places");
     auto decimal = [](PyObject *place) { return PyLong_FromUnicodeObject(place, 10); };
-    return sum_base_60(node, places, decimal, must(PyLong_FromLong(0)), reason);
+    return sum_base_60(node, places, decimal, checked(PyLong_FromLong(0)), reason);
   }
 
   nb::object construct_float(std::size_t id) {
     const YamlNode &node = doc_.nodes[id];
     nb::object text = scalar_text(id, YamlTag::float_);
     const std::string reason = invalid(YamlTag::float_, text);
-    nb::object value = must(PyObject_CallMethod(without_underscores(text).ptr(), "lower", nullptr));
+    nb::object value = call_method(without_underscores(text), names().lower);
     if (PyUnicode_GetLength(value.ptr()) == 0) refuse(node, reason);
     const int sign = take_sign(value);
-    if (text_is(value, ".inf")) return signed_(sign, must(PyFloat_FromDouble(HUGE_VAL)));
+    if (text_is(value, ".inf")) return signed_(sign, checked(PyFloat_FromDouble(HUGE_VAL)));
     if (text_is(value, ".nan")) return nb::borrow(the_nan());
     if (contains_colon(value)) return signed_(sign, base_60_float(node, value, reason));
-    return signed_(sign, checked(PyFloat_FromString(value.ptr()), node, reason));
+    return signed_(sign, checked_or_refuse(PyFloat_FromString(value.ptr()), node, reason));
   }
 
   nb::object base_60_float(const YamlNode &node, nb::handle value, const std::string &reason) {
     nb::object places = base_60_places(value, -1);
-    return sum_base_60(node, places, PyFloat_FromString, must(PyFloat_FromDouble(0.0)), reason);
+    return sum_base_60(node, places, PyFloat_FromString, checked(PyFloat_FromDouble(0.0)), reason);
   }
 
   // The text between the colons of a base-60 value, split `max_splits` times at most (-1: no
   // limit).
   static nb::object base_60_places(nb::handle value, Py_ssize_t max_splits) {
-    nb::object colon = must(PyUnicode_FromString(":"));
-    return must(PyUnicode_Split(value.ptr(), colon.ptr(), max_splits));
+    nb::object colon = checked(PyUnicode_FromString(":"));
+    return checked(PyUnicode_Split(value.ptr(), colon.ptr(), max_splits));
   }
 
   // "1:30" = 90: places of base 60, the first one the highest, each read by `parse_place` (a new
@@ -286,14 +297,16 @@ class Constructor {
                                 nb::object zero, const std::string &reason) {
     std::vector<nb::object> digits;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(places.ptr()); ++i)
-      digits.push_back(checked(parse_place(PyList_GET_ITEM(places.ptr(), i)), node, reason));
-    nb::object sixty = must(PyLong_FromLong(60));
-    nb::object base = must(PyLong_FromLong(1));
+      digits.push_back(
+          checked_or_refuse(parse_place(PyList_GET_ITEM(places.ptr(), i)), node, reason));
+    nb::object sixty = checked(PyLong_FromLong(60));
+    nb::object base = checked(PyLong_FromLong(1));
     nb::object total = std::move(zero);
     for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit) {
-      nb::object place = checked(PyNumber_Multiply(digit->ptr(), base.ptr()), node, reason);
-      total = must(PyNumber_Add(total.ptr(), place.ptr()));
-      base = must(PyNumber_Multiply(base.ptr(), sixty.ptr()));
+      nb::object place = checked_or_refuse(PyNumber_Multiply(digit->ptr(), base.ptr()), node,
+                                           reason);
+      total = checked(PyNumber_Add(total.ptr(), place.ptr()));
+      base = checked(PyNumber_Multiply(base.ptr(), sixty.ptr()));
     }
     return total;
   }
@@ -301,10 +314,12 @@ class Constructor {
   nb::object construct_binary(std::size_t id) {
     const YamlNode &node = doc_.nodes[id];
     nb::object text = scalar_text(id, YamlTag::binary);
-    nb::object ascii = checked(PyUnicode_AsASCIIString(text.ptr()), node,
-                               "a !!binary value must be base64 text (ASCII)");
-    nb::object decode = nb::module_::import_("binascii").attr("a2b_base64");
-    return checked(PyObject_CallOneArg(decode.ptr(), ascii.ptr()), node, "invalid !!binary value");
+    nb::object ascii = checked_or_refuse(PyUnicode_AsASCIIString(text.ptr()), node,
+                                         "a !!binary value must be base64 text (ASCII)");
+    nb::object binascii = import_module(names().binascii_module);
+    nb::object decode = get_attr(binascii, names().a2b_base64);
+    return checked_or_refuse(PyObject_CallOneArg(decode.ptr(), ascii.ptr()), node,
+                             "invalid !!binary value");
   }
 
   nb::object construct_timestamp(std::size_t id) {
@@ -317,20 +332,21 @@ class Constructor {
     if (!t) refuse(node, reason + " (expected YYYY-MM-DD, with a time and a zone if any)");
     const PyDateTime_CAPI &api = datetime_api();
     if (!t->has_time)
-      return checked(api.Date_FromDate(t->year, t->month, t->day, api.DateType), node, reason);
+      return checked_or_refuse(api.Date_FromDate(t->year, t->month, t->day, api.DateType), node,
+                               reason);
     nb::object zone = nb::none();
     if (t->zone == core::YamlTimestamp::Zone::utc) {
       zone = nb::borrow(api.TimeZone_UTC);
     } else if (t->zone == core::YamlTimestamp::Zone::offset) {
       const int seconds = t->offset_sign * (t->offset_hours * 3600 + t->offset_minutes * 60);
-      nb::object delta = checked(api.Delta_FromDelta(0, seconds, 0, 1, api.DeltaType), node,
-                                 reason);
-      zone = checked(api.TimeZone_FromTimeZone(delta.ptr(), nullptr), node, reason);
+      nb::object delta = checked_or_refuse(api.Delta_FromDelta(0, seconds, 0, 1, api.DeltaType),
+                                           node, reason);
+      zone = checked_or_refuse(api.TimeZone_FromTimeZone(delta.ptr(), nullptr), node, reason);
     }
-    return checked(api.DateTime_FromDateAndTime(t->year, t->month, t->day, t->hour, t->minute,
-                                                t->second, t->microsecond, zone.ptr(),
-                                                api.DateTimeType),
-                   node, reason);
+    return checked_or_refuse(api.DateTime_FromDateAndTime(t->year, t->month, t->day, t->hour,
+                                                          t->minute, t->second, t->microsecond,
+                                                          zone.ptr(), api.DateTimeType),
+                             node, reason);
   }
 
   void fill(const Pending &p) {
@@ -350,8 +366,8 @@ class Constructor {
       refuse(node, "the tag !!seq needs a sequence, but this is a " +
                        std::string(core::kind_name(node.kind)));
     nb::handle list = built_[id];
-    for (std::size_t i = 0; i < doc_.nodes[id].items.size(); ++i) {
-      nb::object item = object(doc_.nodes[id].items[i]);
+    for (const auto &child : node.items) {
+      nb::object item = object(child);
       if (PyList_Append(list.ptr(), item.ptr()) != 0) throw nb::python_error();
     }
   }
@@ -375,7 +391,7 @@ class Constructor {
       const YamlPair pair = entry.pairs[0];
       nb::object key = object(pair.key);
       nb::object value = object(pair.value);
-      nb::object both = must(PyTuple_Pack(2, key.ptr(), value.ptr()));
+      nb::object both = checked(PyTuple_Pack(2, key.ptr(), value.ptr()));
       if (PyList_Append(list.ptr(), both.ptr()) != 0) throw nb::python_error();
     }
   }

@@ -1,8 +1,7 @@
 #include "core/clock.hpp"
 
-#include <time.h>
-
 #include <cmath>
+#include <ctime>
 
 namespace kmp::core {
 

@@ -1,10 +1,10 @@
 #include "core/uuid_text.hpp"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <random>
 
@@ -74,8 +74,8 @@ Generator &generator() {
 }  // namespace
 
 std::string uuid1_text(const Uuid1Fields &f) {
-  unsigned time_low = (unsigned)(f.timestamp & 0xFFFFFFFFULL);
-  unsigned time_mid = (unsigned)((f.timestamp >> 32) & 0xFFFF);
+  auto time_low = (unsigned)(f.timestamp & 0xFFFFFFFFULL);
+  auto time_mid = (unsigned)((f.timestamp >> 32) & 0xFFFF);
   unsigned time_hi_and_version = (unsigned)((f.timestamp >> 48) & 0x0FFF) | 0x1000;
   unsigned clock_seq_hi_and_variant = ((f.clock_sequence >> 8) & 0x3F) | 0x80;
   unsigned clock_seq_low = f.clock_sequence & 0xFF;

@@ -27,7 +27,7 @@ std::string at(YamlMark mark) {
 YamlMark mark_of_offset(std::string_view text, std::size_t offset) {
   YamlMark mark;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-    const unsigned char c = (unsigned char)text[i];
+    const auto c = (unsigned char)text[i];
     const bool nel = c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] == 0x85;
     const bool ls_ps = c == 0xE2 && i + 2 < text.size() && (unsigned char)text[i + 1] == 0x80 &&
                        ((unsigned char)text[i + 2] == 0xA8 || (unsigned char)text[i + 2] == 0xA9);

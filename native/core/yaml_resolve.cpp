@@ -177,42 +177,60 @@ bool yaml11_merge(std::string_view s) { return s == "<<"; }
 // null: ~|null|Null|NULL|(empty)
 bool yaml11_null(std::string_view s) { return is_one_of(s, {"~", "null", "Null", "NULL", ""}); }
 
-// [0-9]{4}-[0-9][0-9]?-[0-9][0-9]?
-//   (([Tt]|[ \t]+)[0-9][0-9]?:[0-9]{2}:[0-9]{2}(\.[0-9]*)?
-//    ([ \t]*(Z|[-+][0-9][0-9]?(:[0-9]{2})?))?)?
+// The timestamp of the safe loader's constructor, one production a function:
+//   date ( separator time fraction? ( [ \t]* zone )? )?
+//   date      [0-9]{4}-[0-9][0-9]?-[0-9][0-9]?
+//   separator [Tt]|[ \t]+
+//   time      [0-9][0-9]?:[0-9]{2}:[0-9]{2}
+//   fraction  \.[0-9]*
+//   zone      Z|[-+][0-9][0-9]?(:[0-9]{2})?
+bool take_date(Cursor &c, YamlTimestamp &t) {
+  return c.take_digits(4, &t.year) && c.take('-') && c.take_one_or_two_digits(&t.month) &&
+         c.take('-') && c.take_one_or_two_digits(&t.day);
+}
+
+bool take_date_time_separator(Cursor &c) { return c.take_any("Tt") || c.take_while(" \t") > 0; }
+
+bool take_time(Cursor &c, YamlTimestamp &t) {
+  return c.take_one_or_two_digits(&t.hour) && c.take(':') && c.take_digits(2, &t.minute) &&
+         c.take(':') && c.take_digits(2, &t.second);
+}
+
+// The first six digits are the microseconds (padded with zeros); the rest are read and dropped.
+void take_fraction(Cursor &c, YamlTimestamp &t) {
+  if (!c.take('.')) return;
+  int places = 0;
+  for (; c.i < c.s.size() && is_digit(c.s[c.i]); ++c.i)
+    if (places < 6) t.microsecond = t.microsecond * 10 + (c.s[c.i] - '0'), ++places;
+  for (; places < 6; ++places) t.microsecond *= 10;
+}
+
+bool take_offset(Cursor &c, YamlTimestamp &t) {
+  if (!c.peek('-') && !c.peek('+')) return false;
+  t.offset_sign = c.s[c.i++] == '-' ? -1 : 1;
+  if (!c.take_one_or_two_digits(&t.offset_hours)) return false;
+  if (c.take(':') && !c.take_digits(2, &t.offset_minutes)) return false;
+  t.zone = YamlTimestamp::Zone::offset;
+  return true;
+}
+
+bool take_zone(Cursor &c, YamlTimestamp &t) {
+  c.take_while(" \t");
+  if (!c.take('Z')) return take_offset(c, t);
+  t.zone = YamlTimestamp::Zone::utc;
+  return true;
+}
+
 std::optional<YamlTimestamp> match_timestamp_exactly(std::string_view text) {
   Cursor c{text};
   YamlTimestamp t;
-  if (!(c.take_digits(4, &t.year) && c.take('-') && c.take_one_or_two_digits(&t.month) &&
-        c.take('-') && c.take_one_or_two_digits(&t.day)))
-    return std::nullopt;
+  if (!take_date(c, t)) return std::nullopt;
   if (c.done()) return t;
-  if (!c.take_any("Tt") && c.take_while(" \t") == 0) return std::nullopt;
-  if (!(c.take_one_or_two_digits(&t.hour) && c.take(':') && c.take_digits(2, &t.minute) &&
-        c.take(':') && c.take_digits(2, &t.second)))
-    return std::nullopt;
+  if (!take_date_time_separator(c) || !take_time(c, t)) return std::nullopt;
   t.has_time = true;
-  if (c.take('.')) {
-    int places = 0;
-    while (c.i < c.s.size() && is_digit(c.s[c.i])) {
-      if (places < 6) t.microsecond = t.microsecond * 10 + (c.s[c.i] - '0'), ++places;
-      ++c.i;
-    }
-    for (; places < 6; ++places) t.microsecond *= 10;
-  }
+  take_fraction(c, t);
   if (c.done()) return t;
-  c.take_while(" \t");
-  if (c.take('Z')) {
-    t.zone = YamlTimestamp::Zone::utc;
-  } else if (c.peek('-') || c.peek('+')) {
-    t.offset_sign = c.s[c.i++] == '-' ? -1 : 1;
-    if (!c.take_one_or_two_digits(&t.offset_hours)) return std::nullopt;
-    if (c.take(':') && !c.take_digits(2, &t.offset_minutes)) return std::nullopt;
-    t.zone = YamlTimestamp::Zone::offset;
-  } else {
-    return std::nullopt;
-  }
-  if (!c.done()) return std::nullopt;
+  if (!take_zone(c, t) || !c.done()) return std::nullopt;
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include "bridge/gil.hpp"
 #include "bridge/host.hpp"
 #include "bridge/module_init.hpp"
+#include "bridge/py.hpp"
 #include "bridge/yaml_construct.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -18,6 +19,16 @@
 namespace nb = nanobind;
 
 namespace {
+
+// The names the settings module reads, calls and sets, interned once at import.
+// clang-format off
+#define CONF_NAMES(NAME, TEXT)                                                                     \
+  NAME(conf) NAME(name) NAME(path) NAME(expanduser) NAME(warning) NAME(filename) NAME(line)        \
+  NAME(column) TEXT(os_module, "os") TEXT(conf_module, "kelvane_mod_pro.conf")
+// clang-format on
+
+KMP_INTERNED_NAMES(Names, CONF_NAMES);
+Names names;
 
 // Owned by the module for the life of the process (an extension module is never unloaded).
 PyObject *settings_error = nullptr;
@@ -31,18 +42,22 @@ const char *const kSettingsPathSuffix = "/.zentor/zentor.yml";
 const char *const kMissingFileFormat = "%U not exist";
 const char *const kNoSettingsPathText = "Can not define a valida zentor.yml path";
 
-void warn(nb::handle message) { kmp::host::user_system_log().attr("warning")(message); }
+using kmp::call_method;
+using kmp::checked;
+using kmp::get_attr;
+using kmp::import_module;
+using kmp::set_attr;
+
+void warn(nb::handle message) { call_method(kmp::host::user_system_log(), names.warning, message); }
 
 [[noreturn]] void raise_settings_error(nb::handle path, kmp::core::YamlMark mark,
                                        const std::string &reason) {
-  nb::object message = nb::steal(PyUnicode_FromFormat("%U, line %d, column %d: %s", path.ptr(),
-                                                      mark.line, mark.column, reason.c_str()));
-  if (!message.is_valid()) throw nb::python_error();
-  nb::object exc = nb::steal(PyObject_CallOneArg(settings_error, message.ptr()));
-  if (!exc.is_valid()) throw nb::python_error();
-  exc.attr("filename") = path;
-  exc.attr("line") = nb::int_(mark.line);
-  exc.attr("column") = nb::int_(mark.column);
+  nb::object message = checked(PyUnicode_FromFormat("%U, line %d, column %d: %s", path.ptr(),
+                                                    mark.line, mark.column, reason.c_str()));
+  nb::object exc = kmp::call(settings_error, message);
+  set_attr(exc, names.filename, path);
+  set_attr(exc, names.line, nb::int_(mark.line));
+  set_attr(exc, names.column, nb::int_(mark.column));
   PyErr_SetObject(settings_error, exc.ptr());
   throw nb::python_error();
 }
@@ -100,24 +115,19 @@ Reading read_settings(const std::string &fs_path) {
 }
 
 nb::object load(nb::handle path) {
-  nb::object fs = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!fs.is_valid()) throw nb::python_error();
+  nb::object fs = checked(PyUnicode_EncodeFSDefault(path.ptr()));
   const std::string fs_path(PyBytes_AS_STRING(fs.ptr()), (std::size_t)PyBytes_GET_SIZE(fs.ptr()));
 
   Reading r = read_settings(fs_path);
   if (r.missing) {
-    nb::object message = nb::steal(PyUnicode_FromFormat(kMissingFileFormat, path.ptr()));
-    if (!message.is_valid()) throw nb::python_error();
-    warn(message);
+    warn(checked(PyUnicode_FromFormat(kMissingFileFormat, path.ptr())));
     return nb::none();
   }
   if (r.err) kmp::raise_os_error(r.err, fs_path);
   if (r.special_mode) kmp::raise_not_regular_file(r.special_mode, path);
   if (r.not_utf8) {
     // The exact UnicodeDecodeError that reading the file as text would give.
-    nb::object decoded = nb::steal(
-        PyUnicode_DecodeUTF8(r.raw.data(), (Py_ssize_t)r.raw.size(), "strict"));
-    if (!decoded.is_valid()) throw nb::python_error();
+    checked(PyUnicode_DecodeUTF8(r.raw.data(), (Py_ssize_t)r.raw.size(), "strict"));
     compose_settings(std::move(r.raw), r);
   }
   if (r.out_of_memory) throw std::bad_alloc();
@@ -131,28 +141,27 @@ nb::object load(nb::handle path) {
 
 nb::object get_conf() {
   // The cache lives in the module attribute, so assigning it from Python is seen here.
-  nb::module_ self = nb::module_::import_("kelvane_mod_pro.conf");
-  nb::object cached = self.attr("conf");
+  nb::object self = import_module(names.conf_module);
+  nb::object cached = get_attr(self, names.conf);
   if (!cached.is_none()) return cached;
 
-  nb::module_ os = nb::module_::import_("os");
-  nb::object name = os.attr("name");
+  nb::object os = import_module(names.os_module);
+  nb::object name = get_attr(os, names.name);
   if (!name.equal(nb::str("nt")) && !name.equal(nb::str("posix"))) {
     warn(nb::str(kNoSettingsPathText));
     return nb::none();
   }
-  nb::object home = os.attr("path").attr("expanduser")(nb::str("~"));
-  nb::object path = nb::steal(
-      PyUnicode_Concat(nb::str(home).ptr(), nb::str(kSettingsPathSuffix).ptr()));
-  if (!path.is_valid()) throw nb::python_error();
+  nb::object home = call_method(get_attr(os, names.path), names.expanduser, nb::str("~"));
+  nb::object path = checked(
+      PyUnicode_Concat(kmp::str_of(home).ptr(), nb::str(kSettingsPathSuffix).ptr()));
 
   nb::object value = load(path);
   if (value.is_none()) return value;
   // The file is read without the GIL: a call on another thread may have filled the cache
   // meanwhile, and every caller should get the one map.
-  nb::object now = self.attr("conf");
+  nb::object now = get_attr(self, names.conf);
   if (!now.is_none()) return now;
-  self.attr("conf") = value;
+  set_attr(self, names.conf, value);
   return value;
 }
 
@@ -160,6 +169,7 @@ nb::object get_conf() {
 
 NB_MODULE(conf, m) {
   kmp::begin_module(m, "The user's settings file (~/.zentor/zentor.yml), read once and kept.");
+  names.intern();
   settings_error = PyErr_NewExceptionWithDoc(
       "kelvane_mod_pro.conf.SettingsError",
       "The settings file is not valid YAML, or holds a tag or value that is not allowed. "

@@ -2,8 +2,6 @@
 // them to the run environment's feed writer.
 #include <nanobind/nanobind.h>
 
-#include <datetime.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "bridge/attrs.hpp"
+#include "bridge/datetime_api.hpp"
 #include "bridge/datetime_text.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/host.hpp"
@@ -45,86 +44,62 @@ struct AttrNames {
   }
 };
 
-// Interned attribute names and feed kinds, made once at module initialisation.
-struct Names {
-  PyObject *algorithm_id, *backtest_id, *env, *feeds_writer, *calendar_dt, *trading_dt, *write;
-  PyObject *trade;
-  PyObject *portfolio, *benchmark_portfolio, *plot_store, *get_plots, *positions, *accounts, *items,
-      *daily_returns, *date;
-  PyObject *event_bus, *add_listener, *data_proxy, *get_risk_free_rate, *config, *base, *start_date,
-      *end_date, *trading_calendar, *searchsorted, *days, *zeros, *bisect_left;
-  PyObject *numpy_module, *bisect_module;
-  PyObject *trade_feeds, *log_feeds, *risk_feeds, *portfolio_feeds, *plot_feeds, *position_feeds,
-      *account_feeds;
-  PyObject *zero;
-  PyObject *enum_type;
+// The names the feeder reads, calls and writes under, interned once at module initialisation:
+// the run environment's, the host environment's and the writer's, a settlement's, system
+// initialisation's and the trading calendar's, the listeners (the host's event names and the
+// feeder's methods), and the feed kinds.
+// clang-format off
+#define FEEDER_NAMES(NAME, TEXT)                                                                   \
+  NAME(algorithm_id) NAME(backtest_id) NAME(env) NAME(feeds_writer) NAME(calendar_dt)              \
+  NAME(trading_dt) NAME(write) NAME(trade)                                                         \
+  NAME(portfolio) NAME(benchmark_portfolio) NAME(plot_store) NAME(get_plots) NAME(positions)       \
+  NAME(accounts) NAME(daily_returns) NAME(date) NAME(config) NAME(base) NAME(start_date)           \
+  NAME(end_date) NAME(days)                                                                        \
+  NAME(event_bus) NAME(add_listener) NAME(data_proxy) NAME(get_risk_free_rate)                     \
+  NAME(trading_calendar) NAME(searchsorted) NAME(bisect_left) NAME(zeros) NAME(ndarray)            \
+  NAME(dtype) NAME(kind) NAME(datetime_data) NAME(datetime64)                                      \
+  TEXT(numpy_module, "numpy") TEXT(bisect_module, "bisect")                                        \
+  NAME(TRADE) NAME(PRE_SETTLEMENT) NAME(POST_SYSTEM_INIT)                                          \
+  NAME(_on_trade) NAME(_on_pre_settlement) NAME(_on_post_system_init)                              \
+  TEXT(trade_feeds, layouts::kTrade.kind) TEXT(log_feeds, layouts::kLog.kind)                      \
+  TEXT(risk_feeds, layouts::kRisk.kind) TEXT(portfolio_feeds, layouts::kPortfolio.kind)            \
+  TEXT(plot_feeds, layouts::kPlot.kind) TEXT(position_feeds, layouts::kPosition.kind)              \
+  TEXT(account_feeds, layouts::kAccount.kind)
+// clang-format on
+
+KMP_INTERNED_NAMES(Names, FEEDER_NAMES);
+
+// Everything the feeder makes once at module initialisation: its names, the names of the fields
+// that each layout reads from host objects, and two objects it compares with.
+struct Interned : Names {
+  PyObject *zero = nullptr;
+  PyObject *enum_type = nullptr;  // enum.Enum
   AttrNames<layouts::kTrade> trade_fields;
   AttrNames<layouts::kRisk> risk_fields;
   AttrNames<layouts::kPortfolio> portfolio_fields;
   AttrNames<layouts::kPosition> position_fields;
   AttrNames<layouts::kAccount> account_fields;
-  PyObject *listener_events[3];
-  PyObject *listener_methods[3];
-};
-Names interned;
 
-void init_names() {
-  using kmp::intern_name;
-  interned.algorithm_id = intern_name("algorithm_id");
-  interned.backtest_id = intern_name("backtest_id");
-  interned.env = intern_name("env");
-  interned.feeds_writer = intern_name("feeds_writer");
-  interned.calendar_dt = intern_name("calendar_dt");
-  interned.trading_dt = intern_name("trading_dt");
-  interned.write = intern_name("write");
-  interned.trade = intern_name("trade");
-  interned.portfolio = intern_name("portfolio");
-  interned.benchmark_portfolio = intern_name("benchmark_portfolio");
-  interned.plot_store = intern_name("plot_store");
-  interned.get_plots = intern_name("get_plots");
-  interned.positions = intern_name("positions");
-  interned.accounts = intern_name("accounts");
-  interned.items = intern_name("items");
-  interned.daily_returns = intern_name("daily_returns");
-  interned.date = intern_name("date");
-  interned.event_bus = intern_name("event_bus");
-  interned.add_listener = intern_name("add_listener");
-  interned.data_proxy = intern_name("data_proxy");
-  interned.get_risk_free_rate = intern_name("get_risk_free_rate");
-  interned.config = intern_name("config");
-  interned.base = intern_name("base");
-  interned.start_date = intern_name("start_date");
-  interned.end_date = intern_name("end_date");
-  interned.trading_calendar = intern_name("trading_calendar");
-  interned.searchsorted = intern_name("searchsorted");
-  interned.days = intern_name("days");
-  interned.zeros = intern_name("zeros");
-  interned.bisect_left = intern_name("bisect_left");
-  interned.numpy_module = intern_name("numpy");
-  interned.bisect_module = intern_name("bisect");
-  interned.trade_feeds = intern_name(layouts::kTrade.kind);
-  interned.log_feeds = intern_name(layouts::kLog.kind);
-  interned.risk_feeds = intern_name(layouts::kRisk.kind);
-  interned.portfolio_feeds = intern_name(layouts::kPortfolio.kind);
-  interned.plot_feeds = intern_name(layouts::kPlot.kind);
-  interned.position_feeds = intern_name(layouts::kPosition.kind);
-  interned.account_feeds = intern_name(layouts::kAccount.kind);
-  interned.zero = kmp::keep_for_process(checked(PyLong_FromLong(0)));
-  nb::object enum_module = nb::module_::import_("enum");
-  interned.enum_type = kmp::keep_for_process(nb::getattr(enum_module, "Enum"));
-
-  interned.trade_fields.intern();
-  interned.risk_fields.intern();
-  interned.portfolio_fields.intern();
-  interned.position_fields.intern();
-  interned.account_fields.intern();
-  const char *events[3] = {"TRADE", "PRE_SETTLEMENT", "POST_SYSTEM_INIT"};
-  const char *methods[3] = {"_on_trade", "_on_pre_settlement", "_on_post_system_init"};
-  for (int i = 0; i < 3; ++i) {
-    interned.listener_events[i] = intern_name(events[i]);
-    interned.listener_methods[i] = intern_name(methods[i]);
+  void init() {
+    intern();
+    zero = kmp::keep_for_process(checked(PyLong_FromLong(0)));
+    enum_type = kmp::keep_for_process(nb::module_::import_("enum").attr("Enum"));
+    trade_fields.intern();
+    risk_fields.intern();
+    portfolio_fields.intern();
+    position_fields.intern();
+    account_fields.intern();
   }
-}
+};
+Interned interned;
+
+// The feeder's listeners: each host event with the method that takes it.
+constexpr std::pair<PyObject * Names::*, PyObject * Names::*> kListeners[] = {
+    {&Names::TRADE, &Names::_on_trade},
+    {&Names::PRE_SETTLEMENT, &Names::_on_pre_settlement},
+    {&Names::POST_SYSTEM_INIT, &Names::_on_post_system_init},
+};
+constexpr size_t kListenerCount = sizeof(kListeners) / sizeof(kListeners[0]);
 
 // The text of enumeration members, made once per member within one snapshot: a position's
 // type and an account's type repeat on every record, and an enum's __str__ runs Python code.
@@ -186,15 +161,16 @@ void add_head(FeedRecord &record, const Head &head) {
 // Hands feeds to the writer of `runenv` (owned here: reading its writer runs host code that
 // may replace the feeder's run environment).
 void write_feeds(nb::object runenv, PyObject *key, nb::handle feeds) {
+  // The copy taken by value is the point: it owns the run environment while its code runs.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   nb::object writer = get_attr(runenv, interned.feeds_writer);
-  PyObject *args[] = {writer.ptr(), key, feeds.ptr()};
-  checked(PyObject_VectorcallMethod(interned.write, args, 3, nullptr));
+  call_method(writer, interned.write, key, feeds);
 }
 
 void write_one(nb::object runenv, PyObject *key, nb::object record) {
   FeedList feeds(1);
   feeds.add(std::move(record));
-  write_feeds(runenv, key, feeds.take());
+  write_feeds(std::move(runenv), key, feeds.take());
 }
 
 // The NaN test of math.isnan: floats (and subclasses, NumPy's float64 among them) directly, ints
@@ -330,8 +306,7 @@ nb::object leading_slots(nb::handle array, Py_ssize_t index) {
 nb::object numpy_zeros(Py_ssize_t size) {
   nb::object numpy = import_module(interned.numpy_module);
   nb::object length = checked(PyLong_FromSsize_t(size));
-  PyObject *args[] = {numpy.ptr(), length.ptr()};
-  return checked(PyObject_VectorcallMethod(interned.zeros, args, 2, nullptr));
+  return call_method(numpy, interned.zeros, length);
 }
 
 // A new float64 array of `size` slots holding the values of `array` first and 0.0 after them.
@@ -365,20 +340,16 @@ Py_ssize_t calendar_position(nb::handle value, Py_ssize_t calendar_length) {
 // Searching such an array with a datetime.date makes NumPy convert the key on every call, which
 // costs more than all the rest of a settlement; a key already in the array's unit does not.
 nb::object datetime64_unit(nb::handle calendar) {
-  static PyObject *s_ndarray = kmp::intern_name("ndarray"), *s_dtype = kmp::intern_name("dtype"),
-                  *s_kind = kmp::intern_name("kind"),
-                  *s_datetime_data = kmp::intern_name("datetime_data");
   nb::object numpy = import_module(interned.numpy_module);
-  nb::object ndarray = get_attr(numpy, s_ndarray);
+  nb::object ndarray = get_attr(numpy, interned.ndarray);
   int is_array = PyObject_IsInstance(calendar.ptr(), ndarray.ptr());
   if (is_array < 0) throw nb::python_error();
   if (!is_array) return nb::none();
-  nb::object dtype = get_attr(calendar, s_dtype);
-  nb::object kind = get_attr(dtype, s_kind);
+  nb::object dtype = get_attr(calendar, interned.dtype);
+  nb::object kind = get_attr(dtype, interned.kind);
   if (!PyUnicode_Check(kind.ptr()) || PyUnicode_CompareWithASCIIString(kind.ptr(), "M") != 0)
     return nb::none();
-  PyObject *args[] = {numpy.ptr(), dtype.ptr()};
-  nb::object data = checked(PyObject_VectorcallMethod(s_datetime_data, args, 2, nullptr));
+  nb::object data = call_method(numpy, interned.datetime_data, dtype);
   if (!PyTuple_Check(data.ptr()) || PyTuple_GET_SIZE(data.ptr()) != 2) return nb::none();
   PyObject *unit = PyTuple_GET_ITEM(data.ptr(), 0);
   long count = PyLong_AsLong(PyTuple_GET_ITEM(data.ptr(), 1));
@@ -391,10 +362,8 @@ nb::object datetime64_unit(nb::handle calendar) {
 
 // The trading date as a datetime64 in the calendar's unit.
 nb::object datetime64_key(nb::handle trading_date, nb::handle unit) {
-  static PyObject *s_datetime64 = kmp::intern_name("datetime64");
   nb::object numpy = import_module(interned.numpy_module);
-  PyObject *args[] = {numpy.ptr(), trading_date.ptr(), unit.ptr()};
-  return checked(PyObject_VectorcallMethod(s_datetime64, args, 3, nullptr));
+  return call_method(numpy, interned.datetime64, trading_date, unit);
 }
 
 struct Feeder {
@@ -440,15 +409,13 @@ struct Feeder {
     nb::object bus = get_attr(host_env, interned.event_bus);
     nb::object event_enum = kmp::host::event_enum();
     // Everything is looked up first, so that a missing name registers nothing at all.
-    nb::object types[3], listeners[3];
-    for (int i = 0; i < 3; ++i) {
-      types[i] = get_attr(event_enum, interned.listener_events[i]);
-      listeners[i] = get_attr(self, interned.listener_methods[i]);
+    nb::object types[kListenerCount], listeners[kListenerCount];
+    for (size_t i = 0; i < kListenerCount; ++i) {
+      types[i] = get_attr(event_enum, interned.*kListeners[i].first);
+      listeners[i] = get_attr(self, interned.*kListeners[i].second);
     }
-    for (int i = 0; i < 3; ++i) {
-      PyObject *args[] = {bus.ptr(), types[i].ptr(), listeners[i].ptr()};
-      checked(PyObject_VectorcallMethod(interned.add_listener, args, 3, nullptr));
-    }
+    for (size_t i = 0; i < kListenerCount; ++i)
+      call_method(bus, interned.add_listener, types[i], listeners[i]);
   }
 
   void on_post_system_init() {
@@ -457,9 +424,7 @@ struct Feeder {
     nb::object start = get_attr(base, interned.start_date);
     nb::object end = get_attr(base, interned.end_date);
     nb::object proxy = get_attr(host_env, interned.data_proxy);
-    PyObject *rate_args[] = {proxy.ptr(), start.ptr(), end.ptr()};
-    nb::object rate = checked(
-        PyObject_VectorcallMethod(interned.get_risk_free_rate, rate_args, 3, nullptr));
+    nb::object rate = call_method(proxy, interned.get_risk_free_rate, start, end);
     nb::object calendar = get_attr(get_attr(get_attr(host_env, interned.config), interned.base),
                                    interned.trading_calendar);
     Py_ssize_t n = PyObject_Length(calendar.ptr());
@@ -491,14 +456,10 @@ struct Feeder {
       nb::object key = calendar.ptr() == unit_calendar.ptr() && !calendar_unit.is_none()
                            ? datetime64_key(trading_date, calendar_unit)
                            : nb::borrow(trading_date);
-      // A spare first slot: the bound method puts the calendar there instead of copying.
-      PyObject *args[] = {nullptr, key.ptr()};
-      found = checked(
-          PyObject_Vectorcall(search.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      found = kmp::call(search, key);
     } else {
       nb::object bisect = import_module(interned.bisect_module);
-      PyObject *args[] = {bisect.ptr(), calendar.ptr(), trading_date.ptr()};
-      found = checked(PyObject_VectorcallMethod(interned.bisect_left, args, 3, nullptr));
+      found = call_method(bisect, interned.bisect_left, calendar, trading_date);
     }
     Py_ssize_t length = PyObject_Length(calendar.ptr());
     if (length < 0) throw nb::python_error();
@@ -568,8 +529,7 @@ struct Feeder {
 
     // Looked up at each settlement, so that a replaced calculator is the one used.
     nb::object risk_class = kmp::host::risk_class();
-    PyObject *risk_args[] = {returns_so_far.ptr(), benchmark_so_far.ptr(), rate.ptr(), days.ptr()};
-    nb::object risk = checked(PyObject_Vectorcall(risk_class.ptr(), risk_args, 4, nullptr));
+    nb::object risk = kmp::call(risk_class, returns_so_far, benchmark_so_far, rate, days);
 
     static_assert(has_run_head(layouts::kRisk) && layouts::kRisk.count(Source::kGiven) == 0);
     FeedRecord record(layouts::kRisk);
@@ -642,11 +602,11 @@ struct Feeder {
 
     // Each mapping is held, as a temporary, until its call returns.
     static_assert(layouts::kPosition.field_is(3, "order_book_id", Source::kGiven));
-    send_per_item<layouts::kPosition, &Names::position_fields>(
+    send_per_item<layouts::kPosition, &Interned::position_fields>(
         get_attr(portfolio, interned.positions), head, texts, interned.position_feeds,
         [](nb::handle order_book_id) { return order_book_id; });
     static_assert(layouts::kAccount.field_is(3, "account_type", Source::kGiven));
-    send_per_item<layouts::kAccount, &Names::account_fields>(
+    send_per_item<layouts::kAccount, &Interned::account_fields>(
         get_attr(portfolio, interned.accounts), head, texts, interned.account_feeds,
         [&](nb::handle account_type) { return texts.text(account_type); });
   }
@@ -655,7 +615,7 @@ struct Feeder {
   // `given` makes it, then the value's fields as the layout reads them, by the names `fields`
   // picks out of `interned`. The names are fixed at compile time, as when each record was built
   // in place: passed in at run time, they made the settlement measurably slower.
-  template <const auto &layout, AttrNames<layout> Names::*fields, typename Given>
+  template <const auto &layout, AttrNames<layout> Interned::*fields, typename Given>
   void send_per_item(nb::handle mapping, const Head &head, EnumTexts &texts, PyObject *feeds_key,
                      Given given) {
     static_assert(has_run_head(layout) && layout.count(Source::kGiven) == 1);
@@ -704,9 +664,8 @@ void add_object_attribute(nb::class_<Feeder> &cls, const char *name) {
 NB_MODULE(feeder, m) {
   kmp::begin_module(
       m, "Feed production: trade, log, risk, portfolio, plot, position and account records.");
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) throw nb::python_error();
-  init_names();
+  kmp::datetime_api();
+  interned.init();
   m.attr("FEED_LAYOUTS") = feed_layouts_mapping();
 
   nb::class_<Feeder> cls(

@@ -2,13 +2,12 @@
 // line "{dt} {level} {msg}" handed to the feeder's send operation.
 #include <nanobind/nanobind.h>
 
-#include <datetime.h>
-
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "bridge/attrs.hpp"
+#include "bridge/datetime_api.hpp"
 #include "bridge/datetime_text.hpp"
 #include "bridge/host.hpp"
 #include "bridge/module_init.hpp"
@@ -23,36 +22,104 @@ namespace {
 // byte for byte: it must stay as it is.
 constexpr const char *kNoDateText = "0000-00-00";
 
+// The names the handler reads and calls, interned once at import: a line's, the handler's own,
+// and those its lock is made with.
+// clang-format off
+#define LOGTAP_NAMES(NAME, TEXT)                                                                   \
+  NAME(get_instance) NAME(calendar_dt) NAME(DATETIME_FORMAT) NAME(strftime) NAME(level_name)       \
+  NAME(message) NAME(send_logtap) NAME(format) NAME(formatter) NAME(lock) NAME(acquire)            \
+  NAME(release) NAME(write) NAME(print) NAME(encoding) NAME(log_formatter)                         \
+  NAME(new_fine_grained_lock) NAME(RLock) NAME(catch_warnings) NAME(suppressed_deprecations)       \
+  TEXT(enter, "__enter__") TEXT(exit, "__exit__") NAME(simplefilter) NAME(ignore)                  \
+  TEXT(concurrency_module, "logbook.concurrency") TEXT(utils_module, "logbook.utils")              \
+  TEXT(threading_module, "threading") TEXT(warnings_module, "warnings")                            \
+  TEXT(logtap_module, "kelvane_mod_pro.feeder.logtap")
+// clang-format on
+
+KMP_INTERNED_NAMES(Names, LOGTAP_NAMES);
+Names names;
+
+// A host object found once and then held weakly. Held strongly for the life of the process, the
+// host's Environment class (which holds the running environment) or its logger module (whose
+// loggers hold the handlers) would keep the whole run alive past the interpreter's last
+// collection at exit; looked up at every line, they would cost a tenth of the line.
+class WeakHostObject {
+ public:
+  explicit WeakHostObject(nb::object (*find)()) : find_(find) {}
+
+  nb::object get() {
+    if (ref_) {
+      nb::object alive = referent();
+      if (alive.is_valid()) return alive;
+    }
+    nb::object found = find_();
+    PyObject *ref = PyWeakref_NewRef(found.ptr(), nullptr);
+    if (!ref) PyErr_Clear();  // not weakly referenceable: found again at each use
+    Py_XSETREF(ref_, ref);
+    return found;
+  }
+
+ private:
+  // The object while it lives, else an empty object.
+  nb::object referent() const {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *alive = nullptr;
+    if (PyWeakref_GetRef(ref_, &alive) < 0) throw nb::python_error();
+    return alive ? nb::steal(alive) : nb::object();
+#else
+    PyObject *alive = PyWeakref_GetObject(ref_);  // borrowed; None once it is gone
+    return alive && alive != Py_None ? nb::borrow(alive) : nb::object();
+#endif
+  }
+
+  nb::object (*find_)();
+  PyObject *ref_ = nullptr;
+};
+
+WeakHostObject environment_class{&kmp::host::environment_class};
+WeakHostObject logger_module{&kmp::host::logger_module};
+
 // Looked up once at import and kept for the life of the process (kmp::keep_for_process).
 struct Cache {
-  PyObject *environment = nullptr;  // kelvane.environment.Environment
-  PyObject *logger = nullptr;       // kelvane.utils.logger
   PyObject *builtins = nullptr;
   PyObject *handler_init = nullptr;  // logbook.Handler.__init__
-  PyObject *handler_format = nullptr;       // logbook.Handler.format, the function
-  PyObject *handler_format_code = nullptr;  // and the code it had at import
-  PyObject *write_method = nullptr;         // LogHandler.write as the class holds it
   PyObject *mixin_init = nullptr;    // logbook.StringFormatterHandlerMixin.__init__
-  PyObject *log_formatter = nullptr;
   PyObject *zero = nullptr;
   PyObject *fallback_date = nullptr;
   PyObject *default_pattern = nullptr;  // the host's usual DATETIME_FORMAT
-  PyObject *s_get_instance = nullptr, *s_calendar_dt = nullptr, *s_datetime_format = nullptr,
-           *s_strftime = nullptr, *s_level_name = nullptr, *s_message = nullptr,
-           *s_send_logtap = nullptr, *s_format = nullptr, *s_lock = nullptr, *s_acquire = nullptr,
-           *s_release = nullptr, *s_write = nullptr, *s_print = nullptr, *s_formatter = nullptr;
 };
 Cache cache;
 
-using kmp::intern_name;
-PyObject *keep(nb::object o) { return kmp::keep_for_process(std::move(o)); }
+// What the fast paths recognise, each only to skip a call through Python: released when the
+// interpreter starts to exit (release_shortcuts), after which the same calls go through Python.
+// They are the module's own functions and logbook's, whose owners go away at exit.
+struct Shortcuts {
+  PyObject *handler_format = nullptr;       // logbook.Handler.format, the function
+  PyObject *handler_format_code = nullptr;  // and the code it had at import
+  PyObject *write_method = nullptr;         // LogHandler.write as the class holds it
+  PyObject *log_formatter = nullptr;
+};
+Shortcuts shortcuts;
 
-// Clears a pending Exception and returns true; leaves an interrupt or exit request pending.
-bool clear_if_exception() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
-  return true;
+// The module's log_formatter, which a new handler formats with.
+nb::object the_log_formatter() {
+  if (shortcuts.log_formatter) return nb::borrow(shortcuts.log_formatter);
+  return kmp::get_attr(kmp::import_module(names.logtap_module), names.log_formatter);
 }
+
+void release_shortcuts() {
+  Py_CLEAR(shortcuts.handler_format);
+  Py_CLEAR(shortcuts.handler_format_code);
+  Py_CLEAR(shortcuts.write_method);
+  Py_CLEAR(shortcuts.log_formatter);
+}
+
+using kmp::call;
+using kmp::call_method;
+using kmp::checked;
+using kmp::get_attr;
+using kmp::set_attr;
+PyObject *keep(nb::object o) { return kmp::keep_for_process(std::move(o)); }
 
 // The date part of a line: its text, or, for the host's usual pattern, the date-time itself,
 // whose digits go straight into the line (strftime costs more than the rest of the line).
@@ -65,36 +132,35 @@ struct DatePart {
 // earlier years without leading zeros, so those go through strftime.
 constexpr int kFirstFourDigitYear = 1000;
 
-// The calendar time in the host's pattern; false with an error pending when it cannot be had
-// (any Exception means the fallback).
-bool read_date_part(DatePart *out) {
-  nb::object env = nb::steal(PyObject_CallMethodNoArgs(cache.environment, cache.s_get_instance));
-  if (!env.is_valid()) return false;
-  nb::object dt = nb::steal(PyObject_GetAttr(env.ptr(), cache.s_calendar_dt));
-  if (!dt.is_valid()) return false;
-  if (dt.is_none()) {
-    // Would fail in strftime anyway; spare raising and discarding an AttributeError.
-    out->text = nb::borrow(cache.fallback_date);
-    return true;
-  }
-  nb::object pattern = nb::steal(PyObject_GetAttr(cache.logger, cache.s_datetime_format));
-  if (!pattern.is_valid()) return false;
+// The host's calendar time.
+nb::object calendar_time() {
+  nb::object env = call_method(environment_class.get(), names.get_instance);
+  return get_attr(env, names.calendar_dt);
+}
+
+// The calendar time in the host's pattern.
+DatePart read_date_part() {
+  nb::object dt = calendar_time();
+  // Would fail in strftime anyway; spare raising and discarding an AttributeError.
+  if (dt.is_none()) return DatePart{nb::borrow(cache.fallback_date), nb::object()};
+  nb::object pattern = get_attr(logger_module.get(), names.DATETIME_FORMAT);
   if (PyDateTime_CheckExact(dt.ptr()) && PyDateTime_GET_YEAR(dt.ptr()) >= kFirstFourDigitYear &&
       PyUnicode_CheckExact(pattern.ptr()) &&
       (pattern.ptr() == cache.default_pattern ||
-       PyUnicode_Compare(pattern.ptr(), cache.default_pattern) == 0)) {
-    out->digits_of = std::move(dt);
-    return true;
-  }
-  nb::object text = nb::steal(PyObject_CallMethodOneArg(dt.ptr(), cache.s_strftime, pattern.ptr()));
-  if (!text.is_valid()) return false;
+       PyUnicode_Compare(pattern.ptr(), cache.default_pattern) == 0))
+    return DatePart{nb::object(), std::move(dt)};
+  return DatePart{kmp::format_text(call_method(dt, names.strftime, pattern)), nb::object()};
+}
+
+// The date part of a line, or the fallback when the calendar time cannot be had or formatted
+// (any Exception; an interrupt or exit request goes on).
+DatePart date_part_or_fallback() {
   try {
-    out->text = kmp::format_text(text);
+    return read_date_part();
   } catch (nb::python_error &error) {
-    error.restore();
-    return false;
+    if (!error.matches(PyExc_Exception)) throw;
+    return DatePart{nb::borrow(cache.fallback_date), nb::object()};
   }
-  return true;
 }
 
 void put_text(PyObject *line, Py_ssize_t at, const char *ascii, Py_ssize_t n) {
@@ -132,8 +198,7 @@ nb::object make_line(const DatePart &date, PyObject *level, PyObject *message) {
     Py_UCS4 w = PyUnicode_MAX_CHAR_VALUE(part);
     if (w > widest) widest = w;
   }
-  nb::object out = nb::steal(PyUnicode_New(length, widest));
-  if (!out.is_valid()) throw nb::python_error();
+  nb::object out = checked(PyUnicode_New(length, widest));
   Py_ssize_t at = 0;
   for (int i = 0; i < 3; ++i) {
     if (i > 0) put_text(out.ptr(), at++, " ", 1);
@@ -149,53 +214,38 @@ nb::object make_line(const DatePart &date, PyObject *level, PyObject *message) {
 }
 
 nb::object log_formatter(nb::handle record, nb::handle /* handler */) {
-  DatePart date;
-  if (!read_date_part(&date)) {
-    if (!clear_if_exception()) throw nb::python_error();
-    date = DatePart{nb::borrow(cache.fallback_date), nb::object()};
-  }
-  nb::object level = nb::steal(PyObject_GetAttr(record.ptr(), cache.s_level_name));
-  if (!level.is_valid()) throw nb::python_error();
-  level = kmp::format_text(level);
-  nb::object message = nb::steal(PyObject_GetAttr(record.ptr(), cache.s_message));
-  if (!message.is_valid()) throw nb::python_error();
-  message = kmp::format_text(message);
+  DatePart date = date_part_or_fallback();
+  nb::object level = kmp::format_text(get_attr(record, names.level_name));
+  nb::object message = kmp::format_text(get_attr(record, names.message));
   return make_line(date, level.ptr(), message.ptr());
 }
 
-// One attempt to hand the line on; false with an error pending when it failed.
-bool send(nb::handle self, nb::handle item) {
-  nb::object env = nb::steal(PyObject_CallMethodNoArgs(cache.environment, cache.s_get_instance));
-  if (!env.is_valid()) return false;
-  nb::object dt = nb::steal(PyObject_GetAttr(env.ptr(), cache.s_calendar_dt));
-  if (!dt.is_valid()) return false;
-  nb::object target = nb::steal(PyObject_GetAttr(self.ptr(), cache.s_send_logtap));
-  if (!target.is_valid()) return false;
-  if (target.is_none()) return true;
-  // The spare first slot lets a bound method put its self there instead of copying the args.
-  PyObject *args[] = {nullptr, dt.ptr(), item.ptr(), cache.zero};
-  nb::object result = nb::steal(
-      PyObject_Vectorcall(target.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  return result.is_valid();
+// Hands the line on to send_logtap(calendar_dt, line, 0).
+void send(nb::handle self, nb::handle item) {
+  nb::object dt = calendar_time();
+  nb::object target = get_attr(self, names.send_logtap);
+  if (!target.is_none()) call(target, dt, item, cache.zero);
+}
+
+// print("LogHandler", error) on sys.stdout; a failure of the print itself is dropped too.
+void report_failed_send(nb::python_error &error) {
+  try {
+    nb::object print = get_attr(cache.builtins, names.print);
+    nb::object pair = checked(PyTuple_Pack(2, nb::str("LogHandler").ptr(), error.value().ptr()));
+    call(print, pair);
+  } catch (nb::python_error &failure) {
+    if (!failure.matches(PyExc_Exception)) throw;
+  }
 }
 
 void handler_write(nb::handle self, nb::handle item) {
-  if (send(self, item)) return;
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
-  // The host's logging must go on: report the failure on standard output, as print() does.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  nb::object error = nb::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  nb::object pair = nb::steal(
-      PyTuple_Pack(2, nb::str("LogHandler").ptr(), error.is_valid() ? error.ptr() : Py_None));
-  if (!pair.is_valid()) throw nb::python_error();
-  nb::object print = nb::steal(PyObject_GetAttr(cache.builtins, cache.s_print));
-  nb::object printed;
-  if (print.is_valid()) printed = nb::steal(PyObject_CallOneArg(print.ptr(), pair.ptr()));
-  if (!printed.is_valid() && !clear_if_exception()) throw nb::python_error();
+  try {
+    send(self, item);
+  } catch (nb::python_error &error) {
+    if (!error.matches(PyExc_Exception)) throw;
+    // The host's logging must go on: report the failure on standard output, as print() does.
+    report_failed_send(error);
+  }
 }
 
 // The method `name` of `self` without making a bound method where the interpreter does not:
@@ -203,13 +253,11 @@ void handler_write(nb::handle self, nb::handle item) {
 nb::object find_method(nb::handle self, PyObject *name, bool *unbound) {
 #if PY_VERSION_HEX < 0x030C0000
   PyObject *method = nullptr;
-  int found = _PyObject_GetMethod(self.ptr(), name, &method);
-  if (!method) throw nb::python_error();
-  *unbound = found == 1;
-  return nb::steal(method);
+  *unbound = _PyObject_GetMethod(self.ptr(), name, &method) == 1;
+  return checked(method);
 #else
   *unbound = false;
-  return kmp::checked(PyObject_GetAttr(self.ptr(), name));
+  return checked(PyObject_GetAttr(self.ptr(), name));
 #endif
 }
 
@@ -222,8 +270,8 @@ bool is_class_function(nb::handle method, bool unbound, nb::handle self, PyObjec
 
 nb::object call_found(nb::handle method, bool unbound, nb::handle self, nb::handle arg) {
   PyObject *args[] = {self.ptr(), arg.ptr()};
-  if (unbound) return kmp::checked(PyObject_Vectorcall(method.ptr(), args, 2, nullptr));
-  return kmp::checked(
+  if (unbound) return checked(PyObject_Vectorcall(method.ptr(), args, 2, nullptr));
+  return checked(
       PyObject_Vectorcall(method.ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -231,17 +279,18 @@ nb::object call_found(nb::handle method, bool unbound, nb::handle self, nb::hand
 // the mod's formatter is called without a trip through Python: same reads, same calls.
 nb::object format_record(nb::handle self, nb::handle record) {
   bool unbound;
-  nb::object format = find_method(self, cache.s_format, &unbound);
-  bool base_format = cache.handler_format &&
-                     is_class_function(format, unbound, self, cache.handler_format) &&
-                     PyFunction_GET_CODE(cache.handler_format) == cache.handler_format_code;
+  nb::object format = find_method(self, names.format, &unbound);
+  bool base_format = shortcuts.handler_format &&
+                     is_class_function(format, unbound, self, shortcuts.handler_format) &&
+                     PyFunction_GET_CODE(shortcuts.handler_format) == shortcuts.handler_format_code;
   if (!base_format) return call_found(format, unbound, self, record);
-  nb::object formatter = kmp::checked(PyObject_GetAttr(self.ptr(), cache.s_formatter));
-  if (formatter.is_none()) return kmp::checked(PyObject_GetAttr(record.ptr(), cache.s_message));
-  formatter = kmp::checked(PyObject_GetAttr(self.ptr(), cache.s_formatter));
-  if (formatter.ptr() == cache.log_formatter) return log_formatter(record, self);
+  nb::object formatter = get_attr(self, names.formatter);
+  if (formatter.is_none()) return get_attr(record, names.message);
+  formatter = get_attr(self, names.formatter);
+  if (shortcuts.log_formatter && formatter.ptr() == shortcuts.log_formatter)
+    return log_formatter(record, self);
   PyObject *args[] = {record.ptr(), self.ptr()};
-  return kmp::checked(PyObject_Vectorcall(formatter.ptr(), args, 2, nullptr));
+  return checked(PyObject_Vectorcall(formatter.ptr(), args, 2, nullptr));
 }
 
 // self.write(line); the mod's own write is called directly. True when it succeeded, false with
@@ -249,8 +298,8 @@ nb::object format_record(nb::handle self, nb::handle record) {
 bool write_line(nb::handle self, nb::handle line) {
   try {
     bool unbound;
-    nb::object write = find_method(self, cache.s_write, &unbound);
-    if (is_class_function(write, unbound, self, cache.write_method))
+    nb::object write = find_method(self, names.write, &unbound);
+    if (shortcuts.write_method && is_class_function(write, unbound, self, shortcuts.write_method))
       handler_write(self, line);
     else
       call_found(write, unbound, self, line);
@@ -264,44 +313,47 @@ bool write_line(nb::handle self, nb::handle line) {
 void handler_emit(nb::handle self, nb::handle record) {
   // Formatting may be slow or fail; neither happens under the lock.
   nb::object line = format_record(self, record);
-  nb::object lock = nb::steal(PyObject_GetAttr(self.ptr(), cache.s_lock));
-  if (!lock.is_valid()) throw nb::python_error();
-  nb::object acquired = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), cache.s_acquire));
-  if (!acquired.is_valid()) throw nb::python_error();
+  nb::object lock = get_attr(self, names.lock);
+  call_method(lock, names.acquire);
 
   bool written = write_line(self, line);
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   if (!written) PyErr_Fetch(&type, &value, &tb);
-  nb::object released = nb::steal(PyObject_CallMethodNoArgs(lock.ptr(), cache.s_release));
+  PyObject *released = PyObject_CallMethodNoArgs(lock.ptr(), names.release);
   if (type) {
     // The write's failure is the one to report, not a later one of the release.
-    if (!released.is_valid()) PyErr_Clear();
+    if (released)
+      Py_DECREF(released);
+    else
+      PyErr_Clear();
     PyErr_Restore(type, value, tb);
     throw nb::python_error();
   }
-  if (!released.is_valid()) throw nb::python_error();
+  checked(released);
 }
 
 // The factory is deprecated in recent logbook, which logs a deprecation message on each call.
 nb::object new_lock() {
-  nb::module_ concurrency = nb::module_::import_("logbook.concurrency");
-  if (!nb::hasattr(concurrency, "new_fine_grained_lock"))
-    return nb::module_::import_("threading").attr("RLock")();
+  nb::object concurrency = kmp::import_module(names.concurrency_module);
+  nb::object factory;
+  if (!kmp::lookup_attr(concurrency, names.new_fine_grained_lock, &factory))
+    return call_method(kmp::import_module(names.threading_module), names.RLock);
 
-  nb::module_ warnings = nb::module_::import_("warnings");
-  nb::module_ utils = nb::module_::import_("logbook.utils");
+  nb::object warnings = kmp::import_module(names.warnings_module);
+  nb::object utils = kmp::import_module(names.utils_module);
   std::vector<nb::object> contexts;
-  contexts.push_back(warnings.attr("catch_warnings")());
-  if (nb::hasattr(utils, "suppressed_deprecations"))
-    contexts.push_back(utils.attr("suppressed_deprecations")());
+  contexts.push_back(call_method(warnings, names.catch_warnings));
+  nb::object suppressed;
+  if (kmp::lookup_attr(utils, names.suppressed_deprecations, &suppressed))
+    contexts.push_back(call(suppressed));
   std::size_t entered = 0;
   auto leave = [&]() {
-    while (entered > 0) contexts[--entered].attr("__exit__")(nb::none(), nb::none(), nb::none());
+    while (entered > 0) call_method(contexts[--entered], names.exit, Py_None, Py_None, Py_None);
   };
   try {
-    for (; entered < contexts.size(); ++entered) contexts[entered].attr("__enter__")();
-    warnings.attr("simplefilter")("ignore", nb::handle(PyExc_DeprecationWarning));
-    nb::object lock = concurrency.attr("new_fine_grained_lock")();
+    for (; entered < contexts.size(); ++entered) call_method(contexts[entered], names.enter);
+    call_method(warnings, names.simplefilter, names.ignore, PyExc_DeprecationWarning);
+    nb::object lock = call(factory);
     leave();
     return lock;
   } catch (...) {
@@ -318,16 +370,12 @@ void handler_init(nb::handle self, nb::handle send_logtap, nb::handle level,
                   nb::handle bubble) {
   // The base classes' __init__ runs Python code, which may reach this very handler.
   kmp::ConstructionGuard guard(self.ptr(), "LogHandler");
-  PyObject *handler_args[] = {self.ptr(), level.ptr(), filter.ptr(), bubble.ptr()};
-  nb::object r = nb::steal(PyObject_Vectorcall(cache.handler_init, handler_args, 4, nullptr));
-  if (!r.is_valid()) throw nb::python_error();
-  PyObject *mixin_args[] = {self.ptr(), format_string.ptr()};
-  r = nb::steal(PyObject_Vectorcall(cache.mixin_init, mixin_args, 2, nullptr));
-  if (!r.is_valid()) throw nb::python_error();
-  nb::setattr(self, "encoding", encoding);
-  nb::setattr(self, "lock", new_lock());
-  nb::setattr(self, "send_logtap", send_logtap);
-  nb::setattr(self, "formatter", cache.log_formatter);
+  call(cache.handler_init, self, level, filter, bubble);
+  call(cache.mixin_init, self, format_string);
+  set_attr(self, names.encoding, encoding);
+  set_attr(self, names.lock, new_lock());
+  set_attr(self, names.send_logtap, send_logtap);
+  set_attr(self, names.formatter, the_log_formatter());
 }
 
 }  // namespace
@@ -336,15 +384,14 @@ NB_MODULE(logtap, m) {
   kmp::begin_module(
       m, "Log capture: a logbook handler that forwards each formatted record as a log feed.");
 
-  PyDateTime_IMPORT;
-  if (!PyDateTimeAPI) throw nb::python_error();
+  kmp::datetime_api();
+  names.intern();
   nb::module_ logbook = nb::module_::import_("logbook");
   nb::object handler = logbook.attr("Handler");
   nb::object mixin = logbook.attr("StringFormatterHandlerMixin");
   nb::object notset = logbook.attr("NOTSET");
+  environment_class.get();  // the host must have it: found now, as the module is imported
 
-  cache.environment = keep(kmp::host::environment_class());
-  cache.logger = keep(kmp::host::logger_module());
   cache.builtins = keep(nb::module_::import_("builtins"));
   cache.handler_init = keep(handler.attr("__init__"));
   {
@@ -352,8 +399,8 @@ NB_MODULE(logtap, m) {
     PyObject *format = PyDict_GetItemString(
         reinterpret_cast<PyTypeObject *>(handler.ptr())->tp_dict, "format");
     if (format && PyFunction_Check(format)) {
-      cache.handler_format_code = keep(nb::borrow(PyFunction_GET_CODE(format)));
-      cache.handler_format = keep(nb::borrow(format));
+      shortcuts.handler_format_code = nb::borrow(PyFunction_GET_CODE(format)).release().ptr();
+      shortcuts.handler_format = nb::borrow(format).release().ptr();
     }
   }
   cache.mixin_init = keep(mixin.attr("__init__"));
@@ -362,30 +409,16 @@ NB_MODULE(logtap, m) {
   {
     // The host's own pattern object when it is the usual one, so that a pointer test finds it.
     nb::str usual("%Y-%m-%d %H:%M:%S");
-    nb::object host_pattern = nb::getattr(nb::handle(cache.logger), "DATETIME_FORMAT", nb::none());
+    nb::object host_pattern = nb::getattr(kmp::host::logger_module(), "DATETIME_FORMAT",
+                                          nb::none());
     bool same = PyUnicode_CheckExact(host_pattern.ptr()) &&
                 PyUnicode_Compare(host_pattern.ptr(), usual.ptr()) == 0;
     cache.default_pattern = keep(same ? host_pattern : nb::object(usual));
   }
-  cache.s_get_instance = intern_name("get_instance");
-  cache.s_calendar_dt = intern_name("calendar_dt");
-  cache.s_datetime_format = intern_name("DATETIME_FORMAT");
-  cache.s_strftime = intern_name("strftime");
-  cache.s_level_name = intern_name("level_name");
-  cache.s_message = intern_name("message");
-  cache.s_send_logtap = intern_name("send_logtap");
-  cache.s_format = intern_name("format");
-  cache.s_lock = intern_name("lock");
-  cache.s_acquire = intern_name("acquire");
-  cache.s_release = intern_name("release");
-  cache.s_write = intern_name("write");
-  cache.s_print = intern_name("print");
-  cache.s_formatter = intern_name("formatter");
-
   m.def("log_formatter", &log_formatter, nb::arg("record").none(), nb::arg("handler").none(),
         "The line of a record: the host's calendar time in its DATETIME_FORMAT (\"0000-00-00\" "
         "when there is none to format), the level name and the message, separated by blanks.");
-  cache.log_formatter = keep(m.attr("log_formatter"));
+  shortcuts.log_formatter = nb::object(m.attr("log_formatter")).release().ptr();
 
   nb::object log_handler =
       kmp::PyClassBuilder(m, "LogHandler", nb::make_tuple(handler, mixin))
@@ -415,5 +448,6 @@ NB_MODULE(logtap, m) {
     PyErr_SetString(PyExc_SystemError, "LogHandler was made without its write method");
     throw nb::python_error();
   }
-  cache.write_method = keep(nb::borrow(write));
+  shortcuts.write_method = nb::borrow(write).release().ptr();
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function(&release_shortcuts));
 }

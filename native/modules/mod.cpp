@@ -15,6 +15,43 @@ namespace nb = nanobind;
 
 namespace {
 
+// The names the mod reads, calls and sets, interned once at import: its own attributes and
+// methods, the settings merged into the host configuration, the wiring, tear-down, and the
+// standard library's.
+// clang-format off
+#define MOD_NAMES(NAME, TEXT)                                                                      \
+  NAME(env) NAME(mod_config) NAME(runenv) NAME(feeder) NAME(active) NAME(_register_event)          \
+  NAME(_on_line_profiler_result)                                                                   \
+  NAME(mivora_username) NAME(mivora_password) NAME(mivora_host) NAME(mivora_port)                  \
+  NAME(bundle_path) NAME(config) NAME(mod) NAME(tallmark_data) NAME(base)                          \
+  NAME(mivora_client_username) NAME(mivora_client_password) NAME(mivora_client_addr)               \
+  NAME(mivora_client_port) NAME(data_bundle_path)                                                  \
+  NAME(get_conf) NAME(ProEnv) NAME(activate) NAME(Feeder) NAME(LogHandler) NAME(send_log)          \
+  NAME(bubble) NAME(user_log) NAME(handlers) NAME(append) NAME(register_event)                     \
+  NAME(ON_LINE_PROFILER_RESULT) NAME(event_bus) NAME(add_listener) NAME(result)                    \
+  NAME(feeds_writer) NAME(flush) NAME(save_exception) NAME(spool_queued) NAME(spool_dir)           \
+  NAME(error) NAME(add_note)                                                                       \
+  NAME(now) NAME(path) NAME(exists) NAME(expanduser) NAME(PathLike)                                \
+  TEXT(os_module, "os")                                                                            \
+  TEXT(conf_module, "kelvane_mod_pro.conf")                                                        \
+  TEXT(runenv_module, "kelvane_mod_pro.runenv")                                                    \
+  TEXT(feeder_module, "kelvane_mod_pro.feeder.feeder")                                             \
+  TEXT(logtap_module, "kelvane_mod_pro.feeder.logtap")
+// clang-format on
+
+KMP_INTERNED_NAMES(Names, MOD_NAMES);
+Names names;
+
+using kmp::call;
+using kmp::call_method;
+using kmp::checked;
+using kmp::concat;
+using kmp::format_text;
+using kmp::get_attr;
+using kmp::import_module;
+using kmp::set_attr;
+using kmp::truthy;
+
 // Kept for the life of the process (the module is never unloaded).
 PyObject *datetime_class = nullptr;
 
@@ -25,105 +62,131 @@ const char *const kTimeSuffix = ".00";
 // Peers match this text byte for byte: it must stay as it is.
 const char *const kNoBundleText = " 找不到bundle ";
 
+// A settings value written into the host configuration: settings[key] goes to
+// env.config.<node...>.<name>.
 struct MergeRow {
-  const char *key;
-  const char *node[2];  // path under env.config
-  const char *name;
+  PyObject *Names::*key;
+  PyObject *Names::*node[2];  // path under env.config; the second may be unused
+  PyObject *Names::*name;
 };
 
 const MergeRow kMerge[] = {
-    {"mivora_username", {"mod", "tallmark_data"}, "mivora_client_username"},
-    {"mivora_password", {"mod", "tallmark_data"}, "mivora_client_password"},
-    {"mivora_host", {"mod", "tallmark_data"}, "mivora_client_addr"},
-    {"mivora_port", {"mod", "tallmark_data"}, "mivora_client_port"},
-    {"bundle_path", {"base", nullptr}, "data_bundle_path"},
+    {&Names::mivora_username, {&Names::mod, &Names::tallmark_data}, &Names::mivora_client_username},
+    {&Names::mivora_password, {&Names::mod, &Names::tallmark_data}, &Names::mivora_client_password},
+    {&Names::mivora_host, {&Names::mod, &Names::tallmark_data}, &Names::mivora_client_addr},
+    {&Names::mivora_port, {&Names::mod, &Names::tallmark_data}, &Names::mivora_client_port},
+    {&Names::bundle_path, {&Names::base, nullptr}, &Names::data_bundle_path},
 };
 
 // The machine's local wall-clock time, naive, and its text in the log time format, both from one
 // reading of the clock.
 std::pair<nb::object, nb::object> local_now() {
-  nb::object now = nb::handle(datetime_class).attr("now")();
+  nb::object now = call_method(datetime_class, names.now);
   nb::object text = kmp::datetime_seconds_text(now, kTimeSuffix);
   return {now, text};
 }
 
-using kmp::concat;
-using kmp::format_text;
-using kmp::truthy;
+// A member of one of the mod's own modules, looked up at each use, so that a host or a test may
+// put its own in place.
+nb::object own_member(PyObject *module, PyObject *name) {
+  return get_attr(import_module(module), name);
+}
 
 void init(nb::handle self) {
-  nb::setattr(self, "env", nb::none());
-  nb::setattr(self, "mod_config", nb::none());
-  nb::setattr(self, "runenv", nb::none());
-  nb::setattr(self, "feeder", nb::none());
-  nb::setattr(self, "active", nb::bool_(false));
+  for (PyObject *name : {names.env, names.mod_config, names.runenv, names.feeder})
+    set_attr(self, name, Py_None);
+  set_attr(self, names.active, Py_False);
 }
 
 // Paths that are not text (None, a number) count as missing: os.path.exists would take a number
 // for a file descriptor.
 bool bundle_exists(nb::handle path) {
-  nb::module_ os = nb::module_::import_("os");
+  nb::object os = import_module(names.os_module);
   bool path_like = PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr());
   if (!path_like) {
-    int r = PyObject_IsInstance(path.ptr(), os.attr("PathLike").ptr());
+    int r = PyObject_IsInstance(path.ptr(), get_attr(os, names.PathLike).ptr());
     if (r < 0) throw nb::python_error();
     path_like = r != 0;
   }
-  return path_like && truthy(os.attr("path").attr("exists")(path));
+  return path_like && truthy(call_method(get_attr(os, names.path), names.exists, path));
+}
+
+void merge_settings(nb::handle env, nb::handle settings) {
+  for (const MergeRow &row : kMerge) {
+    // The value is looked up before its destination is touched.
+    nb::object value = checked(PyObject_GetItem(settings.ptr(), names.*row.key));
+    nb::object node = get_attr(env, names.config);
+    for (PyObject *Names::*part : row.node)
+      if (part) node = get_attr(node, names.*part);
+    set_attr(node, names.*row.name, value);
+  }
+}
+
+// LogHandler(send_log, bubble=True)
+nb::object new_log_handler(nb::handle log_handler, nb::handle send_log) {
+  nb::object keywords = checked(PyTuple_Pack(1, names.bubble));
+  PyObject *args[] = {nullptr, send_log.ptr(), Py_True};
+  return checked(PyObject_Vectorcall(log_handler.ptr(), args + 1,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
+}
+
+// handlers.append(handler) on a host logger.
+void add_handler(nb::handle logger, nb::handle handler) {
+  call_method(get_attr(logger, names.handlers), names.append, handler);
 }
 
 void start_up_steps(nb::handle self, nb::handle env, nb::handle mod_config) {
-  nb::object settings = nb::module_::import_("kelvane_mod_pro.conf").attr("get_conf")();
+  nb::object settings = call(own_member(names.conf_module, names.get_conf));
   if (settings.is_none()) return;
 
-  for (const MergeRow &row : kMerge) {
-    // The value is looked up before its destination is touched.
-    nb::object value = nb::steal(PyObject_GetItem(settings.ptr(), nb::str(row.key).ptr()));
-    if (!value.is_valid()) throw nb::python_error();
-    nb::object node = env.attr("config");
-    for (const char *part : row.node)
-      if (part) node = node.attr(part);
-    nb::setattr(node, row.name, value);
-  }
-  nb::setattr(self, "env", env);
-  nb::setattr(self, "mod_config", mod_config);
+  merge_settings(env, settings);
+  set_attr(self, names.env, env);
+  set_attr(self, names.mod_config, mod_config);
 
-  // Looked up at each start-up, so a host or a test may put its own in place.
-  nb::object runenv =
-      nb::module_::import_("kelvane_mod_pro.runenv").attr("ProEnv")(env, mod_config);
-  nb::setattr(self, "runenv", runenv);
-  if (!truthy(runenv.attr("activate"))) return;
+  nb::object runenv = call(own_member(names.runenv_module, names.ProEnv), env, mod_config);
+  set_attr(self, names.runenv, runenv);
+  if (!truthy(get_attr(runenv, names.activate))) return;
 
-  nb::object feeder = nb::module_::import_("kelvane_mod_pro.feeder.feeder").attr("Feeder")(runenv);
-  nb::setattr(self, "feeder", feeder);
-  self.attr("_register_event")();
+  nb::object feeder = call(own_member(names.feeder_module, names.Feeder), runenv);
+  set_attr(self, names.feeder, feeder);
+  call_method(self, names._register_event);
 
-  nb::object log_handler = nb::module_::import_("kelvane_mod_pro.feeder.logtap").attr("LogHandler");
-  nb::object own_env = self.attr("env");
-  nb::object user_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
-  own_env.attr("user_log").attr("handlers").attr("append")(user_handler);
-  nb::object system_handler = log_handler(feeder.attr("send_log"), nb::arg("bubble") = true);
-  kmp::host::user_system_log().attr("handlers").attr("append")(system_handler);
-  nb::setattr(self, "active", nb::bool_(true));
+  nb::object log_handler = own_member(names.logtap_module, names.LogHandler);
+  nb::object own_env = get_attr(self, names.env);
+  nb::object user_handler = new_log_handler(log_handler, get_attr(feeder, names.send_log));
+  add_handler(get_attr(own_env, names.user_log), user_handler);
+  nb::object system_handler = new_log_handler(log_handler, get_attr(feeder, names.send_log));
+  add_handler(kmp::host::user_system_log(), system_handler);
+  set_attr(self, names.active, Py_True);
 
-  nb::object bundle = own_env.attr("config").attr("base").attr("data_bundle_path");
+  nb::object bundle = get_attr(get_attr(get_attr(own_env, names.config), names.base),
+                               names.data_bundle_path);
   if (!bundle_exists(bundle)) {
     auto [now, text] = local_now();
     nb::object line = concat({text, nb::str(kNoBundleText), format_text(bundle)});
-    self.attr("feeder").attr("send_log")(now, line, 0);
+    call_method(get_attr(self, names.feeder), names.send_log, now, line, nb::int_(0));
   }
+}
+
+// error.add_note(make_note()) where the exception has it (Python 3.11 and later).
+template <typename MakeNote>
+void add_note(nb::handle error, MakeNote &&make_note) {
+  nb::object method;
+  if (kmp::lookup_attr(error, names.add_note, &method)) call(method, make_note());
 }
 
 // A failed start-up says where the settings are and how to find what is wrong with them; the
 // exception itself stays what callers expect (KeyError, TypeError, OSError, sqlite3 errors ...).
 void add_setup_note(nb::python_error &error) {
-  if (!error.matches(PyExc_Exception) || !nb::hasattr(error.value(), "add_note")) return;
+  if (!error.matches(PyExc_Exception)) return;
   try {
-    nb::object home = nb::module_::import_("os").attr("path").attr("expanduser")(nb::str("~"));
-    nb::object note = concat({nb::str("kelvane_mod_pro: settings file "), nb::str(home),
-                              nb::str("/.zentor/zentor.yml; `python -m kelvane_mod_pro check` "
-                                      "reports everything a run needs that is missing")});
-    error.value().attr("add_note")(note);
+    add_note(error.value(), [] {
+      nb::object path = get_attr(import_module(names.os_module), names.path);
+      nb::object home = call_method(path, names.expanduser, nb::str("~"));
+      return concat({nb::str("kelvane_mod_pro: settings file "), kmp::str_of(home),
+                     nb::str("/.zentor/zentor.yml; `python -m kelvane_mod_pro check` "
+                             "reports everything a run needs that is missing")});
+    });
   } catch (nb::python_error &) {
     // The start-up failure is the one to report.
   }
@@ -139,18 +202,17 @@ void start_up(nb::handle self, nb::handle env, nb::handle mod_config) {
 }
 
 void register_event(nb::handle self) {
-  self.attr("feeder").attr("register_event")();
-  nb::object event = kmp::host::event_enum().attr("ON_LINE_PROFILER_RESULT");
-  self.attr("env")
-      .attr("event_bus")
-      .attr("add_listener")(event, self.attr("_on_line_profiler_result"));
+  call_method(get_attr(self, names.feeder), names.register_event);
+  nb::object event = get_attr(kmp::host::event_enum(), names.ON_LINE_PROFILER_RESULT);
+  nb::object bus = get_attr(get_attr(self, names.env), names.event_bus);
+  call_method(bus, names.add_listener, event, get_attr(self, names._on_line_profiler_result));
 }
 
 void on_line_profiler_result(nb::handle self, nb::handle event) {
-  nb::object result = event.attr("result");
+  nb::object result = get_attr(event, names.result);
   auto [now, text] = local_now();
-  nb::object line = concat({text, nb::str(" PERF "), nb::str(result)});
-  self.attr("feeder").attr("send_log")(now, line, 1);
+  nb::object line = concat({text, nb::str(" PERF "), kmp::str_of(result)});
+  call_method(get_attr(self, names.feeder), names.send_log, now, line, nb::int_(1));
 }
 
 // Runs one tear-down step; an Exception is kept (the first one) so that the later steps still
@@ -163,10 +225,10 @@ void attempt(std::optional<nb::python_error> &first, Step &&step) {
     if (!e.matches(PyExc_Exception)) throw;
     if (!first) {
       first.emplace(std::move(e));
-    } else if (nb::hasattr(first->value(), "add_note")) {
-      nb::object note = concat({nb::str("tear_down also failed: "), nb::repr(e.value())});
-      first->value().attr("add_note")(note);
+      return;
     }
+    add_note(first->value(),
+             [&] { return concat({nb::str("tear_down also failed: "), nb::repr(e.value())}); });
   }
 }
 
@@ -174,47 +236,49 @@ void attempt(std::optional<nb::python_error> &first, Step &&step) {
 // command that sends them; that line's own log feed follows them there.
 void spool_what_is_left(nb::handle writer) {
   // A host's own writer, or one without a spool folder (its refusals' error lines said so).
-  if (!nb::hasattr(writer, "spool_queued") ||
-      nb::getattr(writer, "spool_dir", nb::none()).is_none())
+  nb::object spool_dir;
+  if (!PyObject_HasAttr(writer.ptr(), names.spool_queued) ||
+      !kmp::lookup_attr(writer, names.spool_dir, &spool_dir) || spool_dir.is_none())
     return;
-  nb::object path = writer.attr("spool_queued")();
+  nb::object path = call_method(writer, names.spool_queued);
   if (path.is_none()) return;
   std::string file = nb::str(path).c_str();
   std::string line = "feeds not delivered before the run ended are kept in " + file +
                      "; send them with: " +
                      kmp::core::resend_command(kmp::python_executable(), file);
-  kmp::host::user_system_log().attr("error")(nb::str(line.c_str(), line.size()));
-  writer.attr("spool_queued")();
+  call_method(kmp::host::user_system_log(), names.error, kmp::str_of(line));
+  call_method(writer, names.spool_queued);
 }
 
 // Whether the run was recorded or joined, so that its failure must be stored even when start-up
 // failed after that point and the mod never became active.
 bool run_recorded(nb::handle self, nb::handle runenv) {
-  return truthy(self.attr("active")) || truthy(nb::getattr(runenv, "activate", nb::bool_(false)));
+  return truthy(get_attr(self, names.active)) ||
+         truthy(kmp::get_optional_attr(runenv, names.activate));
 }
 
 void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
-  nb::object runenv = self.attr("runenv");
+  nb::object runenv = get_attr(self, names.runenv);
   if (runenv.is_none()) return;  // never started, or no settings: nothing to flush
 
   std::optional<nb::python_error> first;
-  auto flush = [&] { runenv.attr("feeds_writer").attr("flush")(); };
+  auto flush = [&] { call_method(get_attr(runenv, names.feeds_writer), names.flush); };
   attempt(first, flush);
   if (!exception.is_none() && run_recorded(self, runenv)) {
     // The failure is recorded and sent whatever the feed service does; the first failure of
     // these steps is raised once they have all run.
-    attempt(first, [&] { runenv.attr("save_exception")(exception); });
-    nb::object feeder = self.attr("feeder");
+    attempt(first, [&] { call_method(runenv, names.save_exception, exception); });
+    nb::object feeder = get_attr(self, names.feeder);
     if (!feeder.is_none()) {
       attempt(first, [&] {
-        nb::object now = nb::handle(datetime_class).attr("now")();
-        feeder.attr("send_log")(now, format_text(exception), 0);
+        nb::object now = call_method(datetime_class, names.now);
+        call_method(feeder, names.send_log, now, format_text(exception), nb::int_(0));
       });
     }
     attempt(first, flush);
   }
   // Also after a last flush that was answered: its error line about a refused group comes after it.
-  attempt(first, [&] { spool_what_is_left(runenv.attr("feeds_writer")); });
+  attempt(first, [&] { spool_what_is_left(get_attr(runenv, names.feeds_writer)); });
   if (first) {
     first->restore();
     throw nb::python_error();
@@ -225,6 +289,7 @@ void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
 
 NB_MODULE(mod, m) {
   kmp::begin_module(m, "The kelvane plug-in: run recording and live feeds.");
+  names.intern();
   datetime_class = kmp::keep_for_process(nb::module_::import_("datetime").attr("datetime"));
   nb::object abstract_mod = kmp::host::abstract_mod();
 

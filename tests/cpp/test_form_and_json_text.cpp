@@ -22,6 +22,10 @@ TEST_CASE("form components keep the unreserved bytes and percent-encode the rest
       {"+&=%", "%2B%26%3D%25"},
       {std::string("\0\n", 2), "%00%0A"},
       {"\xc3\xa9", "%C3%A9"},
+      // kept by some encoders, never by a form's: the service decodes them either way
+      {"*!'()", "%2A%21%27%28%29"},
+      {"/?#", "%2F%3F%23"},
+      {"\x7f\xff", "%7F%FF"},
   };
   for (const Case &c : cases) {
     CAPTURE(c.text);
@@ -45,6 +49,17 @@ TEST_CASE("a float's text always reads back as a float") {
       {5e-324, "5e-324"},
       {123456789012345680.0, "1.2345678901234568e+17"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      // where repr switches between the fixed and the exponent form
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {-1.5e-7, "-1.5e-07"},
+      {1e22, "1e+22"},
+      {123456789012345.6, "123456789012345.6"},
+      // JSON has no words for these; the feed service reads Python's
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
   };
   for (const Case &c : cases) {
     CAPTURE(c.text);
@@ -65,6 +80,9 @@ TEST_CASE("JSON strings escape what json.dumps escapes") {
       {U"\n\t\x01", "\"\\n\\t\\u0001\""},
       {U"\u00e9", "\"\\u00e9\""},
       {U"\U0001F600", "\"\\ud83d\\ude00\""},
+      {U"\b\f\r\x1f\x7f", "\"\\b\\f\\r\\u001f\\u007f\""},
+      {U"\u2028\uffff/", "\"\\u2028\\uffff/\""},
+      {std::u32string(1, char32_t(0xD800)), "\"\\ud800\""},  // a lone surrogate, as itself
   };
   for (const Case &c : cases) {
     CAPTURE(c.json);

@@ -10,15 +10,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 
-# Files that other branches are rewriting at the moment: left out of the default run until they
-# have landed (then this list is emptied). `--all` checks them too.
-skipped=(
-  native/modules/feedpost.cpp native/modules/feedpost/ native/core/spool.
-  native/core/flush_policy.hpp native/core/retry_backoff.hpp native/core/feed_layouts.hpp
-  native/core/background_sender. native/core/delivery_state. native/core/group_key.
-  native/core/http_client. native/core/http_answer. native/testing/
-  native/modules/runenv native/core/sqlite_db.
-)
+# Files left out of the default run (`--all` checks them too); none at present.
+skipped=()
 
 usage() { echo "usage: scripts/tidy.sh [--all | FILE ...]" >&2; exit 2; }
 all=false

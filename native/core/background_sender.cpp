@@ -4,7 +4,7 @@
 #include "core/spool.hpp"
 
 #include <pthread.h>
-#include <signal.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -123,7 +123,7 @@ bool start_detached(const std::shared_ptr<BackgroundSender::Shared> &shared) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
-  arg.release();  // the thread's now
+  (void)arg.release();  // the thread's now
   return true;
 }
 

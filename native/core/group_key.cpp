@@ -48,7 +48,7 @@ bool fill_from_kernel(unsigned char *out, size_t n) {
 // Unique without randomness: this process, this instant, and a count of such keys.
 void fill_from_identity(unsigned char *out) {
   static std::atomic<uint32_t> sequence{0};
-  uint32_t pid = (uint32_t)::getpid();
+  auto pid = (uint32_t)::getpid();
   uint64_t now = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();

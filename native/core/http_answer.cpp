@@ -9,8 +9,8 @@ namespace kmp::core::http {
 
 namespace {
 
-constexpr size_t kMaxHeadBytes = 64 * 1024;  // a head, or a chunked body's trailer section
-constexpr size_t kMaxLineBytes = 8 * 1024;   // a chunk-size line
+constexpr size_t kMaxHeadBytes = size_t{64} * 1024;  // a head, or a chunked body's trailer section
+constexpr size_t kMaxLineBytes = size_t{8} * 1024;  // a chunk-size line
 
 constexpr std::array<bool, 256> token_chars() {
   std::array<bool, 256> t{};
@@ -30,20 +30,6 @@ bool is_token(std::string_view s) {
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // HTAB, SP, visible ASCII or obs-text: what a reason phrase or a field value may hold.
 bool is_text_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
@@ -90,6 +76,21 @@ void merge_connection(std::string_view value, bool &close, bool &keep_alive) {
 }
 
 }  // namespace
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::string printable(std::string_view s, size_t limit) {
   std::string out;

@@ -58,6 +58,15 @@ enum class Framing { None, Length, Chunked, UntilClose };
 // Text from the peer made safe to put in an error message or a log line.
 std::string printable(std::string_view s, size_t limit = 80);
 
+// The ASCII lower case of `c`; other bytes as they are.
+char ascii_lower(char c);
+
+// ASCII case-insensitive comparison, as field names and tokens are compared.
+bool iequals(std::string_view a, std::string_view b);
+
+// `s` without leading and trailing blanks and tabs (optional whitespace).
+std::string_view trim_ows(std::string_view s);
+
 const char *framing_name(Framing framing);
 
 // Takes an answer piece by piece. Interim (1xx) answers are skipped, whatever their number. A

@@ -33,29 +33,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kAbortCheckInterval = std::chrono::milliseconds(100);
 constexpr long kLongestWaitMs = 1000L * 1000 * 1000 * 1000;  // ~31 years: "no limit"
-constexpr size_t kReceiveBufferBytes = 64 * 1024;
+constexpr size_t kReceiveBufferBytes = size_t{64} * 1024;
 
 std::string errno_text(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
+using http::iequals;
 using http::printable;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using http::trim_ows;
 
 // ---- URL ---------------------------------------------------------------------------------------
 
@@ -127,7 +114,7 @@ bool parse_http_target(const std::string &url, std::string_view rest, Target &t,
     return false;
   }
   t.host.assign(host);
-  std::transform(t.host.begin(), t.host.end(), t.host.begin(), ascii_lower);
+  std::transform(t.host.begin(), t.host.end(), t.host.begin(), http::ascii_lower);
   t.authority.assign(authority);
   t.path = path.empty() || path.front() != '/' ? "/" : "";
   t.path.append(path);
@@ -238,7 +225,7 @@ class Pacer {
       if (step != Step::Done) return step;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       pollfd p{fd, events, 0};
-      int n = ::poll(&p, 1, (int)std::clamp<decltype(ms)>(ms, 0, 3600 * 1000));
+      int n = ::poll(&p, 1, (int)std::clamp<decltype(ms)>(ms, 0, decltype(ms){3600} * 1000));
       if (n > 0) {
         if (revents) *revents = p.revents;
         return Step::Done;
@@ -609,7 +596,7 @@ Step exchange(int fd, const std::string &head, const std::string &body, std::str
     const http::AnswerParser &parser = answer.parser;
     result.ok = true;
     result.status = parser.status();
-    result.reason = printable(trim(parser.reason()), 200);
+    result.reason = printable(trim_ows(parser.reason()), 200);
     reusable = parser.keep_alive() && !answer.surplus && sent == Step::Done;
     return Step::Done;
   }

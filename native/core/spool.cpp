@@ -20,7 +20,7 @@ void append_json_string(std::string &out, const std::string &s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = (unsigned char)s[i];
+    auto c = (unsigned char)s[i];
     if (c >= 0x80) {
       size_t n = utf8_sequence_length(s, i);
       if (n) {

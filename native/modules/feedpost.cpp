@@ -55,8 +55,8 @@ Poster &poster() {
   return *instance;
 }
 
-nb::tuple post_form(const std::string &url, nb::bytes body, double connect_timeout, double timeout,
-                    std::optional<std::string> idempotency_key) {
+nb::tuple post_form(const std::string &url, const nb::bytes &body, double connect_timeout,
+                    double timeout, const std::optional<std::string> &idempotency_key) {
   if (!(connect_timeout > 0) || !(timeout > 0))
     kmp::raise_python(PyExc_ValueError, "time-outs must be positive numbers of seconds");
   if (url.find('\0') != std::string::npos)

@@ -136,7 +136,8 @@ struct NewRow {
   std::vector<nb::object> values;
 };
 
-NewRow new_row(const std::string &table, std::vector<std::pair<std::string, nb::object>> columns) {
+NewRow new_row(const std::string &table,
+               std::vector<std::pair<std::string, nb::object>> &&columns) {
   NewRow row;
   std::vector<std::string> names;
   for (auto &[name, value] : columns) {
@@ -325,7 +326,7 @@ struct ProEnv {
     backtest_id = ids.backtest_id;
 
     make_folders(fs_path(pid_path, "pid_path"));
-    std::string backtest = nb::cast<std::string>(nb::str(backtest_id));
+    auto backtest = nb::cast<std::string>(nb::str(backtest_id));
     with_files([&] { kmp::core::append_to_file(file, identity + " " + backtest); });
 
     std::string message = "created pid " + std::to_string(::getpid()) + ", identity " + identity +

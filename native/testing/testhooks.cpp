@@ -33,7 +33,7 @@ std::string float_text(double value) {
   return out;
 }
 
-std::string escape_json(nb::str text) {
+std::string escape_json(const nb::str &text) {
   Py_ssize_t n = PyUnicode_GetLength(text.ptr());
   if (n < 0) throw nb::python_error();
   std::unique_ptr<Py_UCS4, decltype(&PyMem_Free)> points(PyUnicode_AsUCS4Copy(text.ptr()),
@@ -45,7 +45,7 @@ std::string escape_json(nb::str text) {
   return out;
 }
 
-nb::tuple client_post(kmp::core::HttpClient &c, const std::string &url, nb::bytes body,
+nb::tuple client_post(kmp::core::HttpClient &c, const std::string &url, const nb::bytes &body,
                       long connect_timeout_ms, long timeout_ms, long abort_after_ms,
                       const std::string &idempotency_key) {
   std::string payload(body.c_str(), body.size());
@@ -65,7 +65,7 @@ nb::tuple client_post(kmp::core::HttpClient &c, const std::string &url, nb::byte
 
 // The answer parser fed `data` cut at `splits` (offsets), then the end of the connection if the
 // answer is not complete by then.
-nb::dict parse_answer(nb::bytes data, std::vector<size_t> splits) {
+nb::dict parse_answer(const nb::bytes &data, std::vector<size_t> splits) {
   std::string body;
   kmp::core::http::AnswerParser parser(&body);
   const char *p = data.c_str();

@@ -404,12 +404,12 @@ class FeedStore:
             yield row[1:] if raw is None else tuple(_decode(raw))
 
     def _read_lists(self, kind, column, value):
-        sql = "SELECT body, raw, backtest_id IS NULL FROM feed_lists WHERE kind = ?1"
+        sql = "SELECT body, raw, backtest_id IS NULL FROM feed_lists WHERE kind = ?"
         args = (kind,)
         if value is not None:
             # Lists of several backtests have no backtest id: their feeds are picked one by one.
-            sql += " AND group_id = ?2" if column == "group_id" else \
-                " AND (backtest_id = ?2 OR backtest_id IS NULL)"
+            sql += " AND group_id = ?" if column == "group_id" else \
+                " AND (backtest_id = ? OR backtest_id IS NULL)"
             args = (kind, value)
         pick = column == "backtest_id" and value is not None
         for body, raw, mixed in self._db.execute(sql + " ORDER BY id", args):

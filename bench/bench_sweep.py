@@ -36,10 +36,10 @@ EXAMPLES = ROOT / "examples"
 def load_sweep():
     # The pool's children import the sweep module by name, as the parent does.
     sys.path.insert(0, str(EXAMPLES))
-    spec = importlib.util.spec_from_file_location("sweep", EXAMPLES / "sweep.py")
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("sweep", EXAMPLES / "sweep.py")
+    module = importlib.util.module_from_spec(found)
     sys.modules["sweep"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
@@ -58,12 +58,12 @@ def numbers(text):
     return [int(v) for v in text.split(",") if v.strip()]
 
 
-def warm_up(spec):
+def warm_up(found):
     """Holds a worker for a moment so that the pool starts all of its processes, then runs."""
     time.sleep(1.0)
     import sweep
 
-    return sweep.run_one(spec)
+    return sweep.run_one(found)
 
 
 def cpu_seconds(pid):

@@ -108,13 +108,13 @@ def prepare_folder(folder, bundle, delivery=None):
     return folder
 
 
-def run_one(spec):
+def run_one(job):
     """Runs one backtest in this process; returns what the sweep reports of it.
 
-    spec: start, end (ISO dates), bundle, folder (prepared), url (the feed service), mod
+    job: start, end (ISO dates), bundle, folder (prepared), url (the feed service), mod
     (false: a bare run without the mod), point (the parameters), template (strategy text),
     comment (optional: the run record's comment instead of the parameters)."""
-    os.environ["HOME"] = str(pathlib.Path(spec["folder"]) / "home")
+    os.environ["HOME"] = str(pathlib.Path(job["folder"]) / "home")
     from kelvane.config import default_config
     from kelvane.run import run_backtest
 
@@ -123,18 +123,18 @@ def run_one(spec):
     import kelvane_mod_pro.runenv as runenv
 
     conf.conf = None  # read this sweep's settings, whatever this process ran before
-    runenv.FEED_SERVICE_URL = spec["url"]
-    point = spec["point"]
-    strategy = (pathlib.Path(spec["folder"]) / "strategies"
+    runenv.FEED_SERVICE_URL = job["url"]
+    point = job["point"]
+    strategy = (pathlib.Path(job["folder"]) / "strategies"
                 / f"fast{point['fast']}-slow{point['slow']}-weight{point['weight']}.py")
-    strategy.write_text(strategy_source(spec["template"], **point), encoding="utf-8")
+    strategy.write_text(strategy_source(job["template"], **point), encoding="utf-8")
     config = default_config(
-        base={"start_date": datetime.date.fromisoformat(spec["start"]),
-              "end_date": datetime.date.fromisoformat(spec["end"]),
-              "benchmark": "KVIDX", "data_bundle_path": spec["bundle"],
+        base={"start_date": datetime.date.fromisoformat(job["start"]),
+              "end_date": datetime.date.fromisoformat(job["end"]),
+              "benchmark": "KVIDX", "data_bundle_path": job["bundle"],
               "accounts": {"STOCK": 1_000_000, "FUTURE": 500_000}},
-        mod={"kelvane_mod_pro": {"comment": spec.get("comment") or comment_of(point)}})
-    mod = kelvane_mod_pro.load_mod() if spec.get("mod", True) else None
+        mod={"kelvane_mod_pro": {"comment": job.get("comment") or comment_of(point)}})
+    mod = kelvane_mod_pro.load_mod() if job.get("mod", True) else None
     mods = [("kelvane_mod_pro", mod)] if mod is not None else []
     started = time.perf_counter()
     result = run_backtest(config, mods=mods, strategy_file=strategy, log_level="NONE")
@@ -233,13 +233,13 @@ def plugin_class():
     return SweepPlugin
 
 
-def run_on_worker(spec):
+def run_on_worker(job):
     """A task: runs one backtest in a child process on the worker's machine."""
     from distributed import get_worker
 
     plugin = get_worker().plugins[PLUGIN_NAME]
-    spec = dict(spec, folder=str(plugin.folder), url=plugin.url)
-    done = subprocess.run([sys.executable, str(plugin.script), "--one-run", json.dumps(spec)],
+    job = dict(job, folder=str(plugin.folder), url=plugin.url)
+    done = subprocess.run([sys.executable, str(plugin.script), "--one-run", json.dumps(job)],
                           capture_output=True, text=True, check=False)
     if done.returncode != 0:
         raise RuntimeError(f"the run failed on {socket.gethostname()}: {done.stderr[-2000:]}")

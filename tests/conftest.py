@@ -38,8 +38,10 @@ def write_settings(home, text):
     return path
 
 
-def write_run_settings(home, sqlite_path, pid_path, bundle_path=ROOT / "examples" / "bundle"):
-    """Writes a complete settings file for a recorded run; returns its path."""
+def write_run_settings(home, sqlite_path, pid_path, bundle_path=ROOT / "examples" / "bundle",
+                       extra=""):
+    """Writes a complete settings file for a recorded run, with the lines `extra` at its end;
+    returns its path."""
     return write_settings(home, f"""
 mivora_username: user
 mivora_password: secret
@@ -48,7 +50,7 @@ mivora_port: 16011
 bundle_path: "{bundle_path}"
 sqlite_path: "{sqlite_path}"
 pid_path: "{pid_path}"
-""")
+{extra}""")
 
 
 def create_run_records(path):

@@ -14,7 +14,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import ROOT, create_run_records, write_settings
+from conftest import ROOT, create_run_records, write_run_settings
 from feedservice.testing import start_service
 from support.capture_server import CaptureServer, closed_port_url
 
@@ -93,14 +93,7 @@ def test_a_delivery_setting_it_cannot_take_stops_the_start_up_before_a_run_is_re
     from kelvane_mod_pro.runenv import ProEnv
 
     records = create_run_records(tmp_path / "runs.sqlite3")
-    write_settings(home, f"""
-mivora_username: user
-mivora_password: secret
-mivora_host: 10.0.0.1
-mivora_port: 16011
-bundle_path: "{ROOT / "examples" / "bundle"}"
-sqlite_path: "{records}"
-pid_path: "{tmp_path / "pids"}"
+    write_run_settings(home, records, tmp_path / "pids", extra="""\
 feed_delivery: sometimes
 """)
     get_conf()
@@ -323,14 +316,7 @@ def background_run(home, tmp_path, monkeypatch):
     import kelvane_mod_pro.runenv as runenv
 
     records = create_run_records(tmp_path / "records" / "runs.sqlite3")
-    write_settings(home, f"""
-mivora_username: user
-mivora_password: secret
-mivora_host: 10.0.0.1
-mivora_port: 16011
-bundle_path: "{ROOT / "examples" / "bundle"}"
-sqlite_path: "{records}"
-pid_path: "{tmp_path / "pids"}"
+    write_run_settings(home, records, tmp_path / "pids", extra="""\
 feed_delivery: background
 feed_drain_seconds: 2
 """)

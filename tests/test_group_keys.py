@@ -165,7 +165,7 @@ def test_a_run_through_a_service_that_loses_every_third_answer_stores_each_feed_
         home, tmp_path, monkeypatch, feed_service, delivery):
     import datetime
 
-    from conftest import ROOT, create_run_records, write_settings
+    from conftest import ROOT, create_run_records, write_run_settings
     from kelvane.config import default_config
     from kelvane.run import run_backtest
     from support.answer_proxy import AnswerProxy
@@ -174,14 +174,7 @@ def test_a_run_through_a_service_that_loses_every_third_answer_stores_each_feed_
     import kelvane_mod_pro.runenv as runenv
 
     records = create_run_records(tmp_path / "records" / "runs.sqlite3")
-    write_settings(home, f"""
-mivora_username: user
-mivora_password: secret
-mivora_host: 10.0.0.1
-mivora_port: 16011
-bundle_path: "{ROOT / "examples" / "bundle"}"
-sqlite_path: "{records}"
-pid_path: "{tmp_path / "pids"}"
+    write_run_settings(home, records, tmp_path / "pids", extra=f"""\
 feed_delivery: {delivery}
 """)
     with AnswerProxy(feed_service, drop=lambda number: number % 3 == 0) as proxy:

@@ -60,9 +60,9 @@ def handle_bar(context, bar_dict):
 def load_sweep():
     import importlib.util
 
-    spec = importlib.util.spec_from_file_location("sweep_for_pages", SWEEP)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("sweep_for_pages", SWEEP)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -111,11 +111,11 @@ def streaming_run(tmp_path):
     folder = sweep.prepare_folder(tmp_path / "work", ROOT / "examples" / "bundle")
     template = (ROOT / "examples" / "strategy.py").read_text(encoding="utf-8") + SLOW_SUFFIX
     with start_service(tmp_path / "feeds.sqlite3", run_db=folder / "runs.sqlite3") as service:
-        spec = {"start": "2019-01-02", "end": "2019-05-31", "bundle": str(ROOT / "examples" /
+        found = {"start": "2019-01-02", "end": "2019-05-31", "bundle": str(ROOT / "examples" /
                                                                           "bundle"),
                 "folder": str(folder), "url": service.url, "template": template,
                 "point": {"fast": 5, "slow": 20, "weight": 0.25}, "comment": HOSTILE_COMMENT}
-        child = subprocess.Popen([sys.executable, str(SWEEP), "--one-run", json.dumps(spec)],
+        child = subprocess.Popen([sys.executable, str(SWEEP), "--one-run", json.dumps(found)],
                                  stdout=subprocess.PIPE, text=True)
         try:
             yield service, service.url.rsplit("/api/", 1)[0], child

@@ -45,12 +45,12 @@ _STATIC_HEADERS = ("X-Content-Type-Options: nosniff", "Cache-Control: max-age=36
 def chart_library_path():
     """The chart library's bundle that the installed `plotly` package ships, or None."""
     try:
-        spec = importlib.util.find_spec("plotly")
+        found = importlib.util.find_spec("plotly")
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.submodule_search_locations:
+    if found is None or not found.submodule_search_locations:
         return None
-    for folder in spec.submodule_search_locations:
+    for folder in found.submodule_search_locations:
         path = pathlib.Path(folder) / "package_data" / _CHART_LIBRARY
         if path.is_file():
             return path

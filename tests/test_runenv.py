@@ -310,6 +310,23 @@ def test_missing_setting_is_a_key_error_before_anything_is_made(tmp_path, monkey
     assert not (tmp_path / "db").exists()
 
 
+@pytest.mark.parametrize("pid_path, error", [(None, TypeError), (5, TypeError), ("", ValueError)])
+@pytest.mark.parametrize("joined", [False, True])
+def test_pid_path_that_names_no_folder_is_refused_before_anything_is_made(
+        tmp_path, monkeypatch, pid_path, error, joined):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_bytes(STRATEGY)
+    db_folder = tmp_path / "db"
+    monkeypatch.setattr(conf_module, "conf",
+                        {"sqlite_path": str(db_folder / "runs.db"), "pid_path": pid_path},
+                        raising=False)
+    mod_config = {"algorithm_id": 1, "backtest_id": 2} if joined else {}
+    with pytest.raises(error, match="pid_path"):
+        runenv.ProEnv(make_env(strategy), mod_config)
+    assert not db_folder.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["strategy.py"]
+
+
 def test_settings_not_loaded(tmp_path, monkeypatch):
     monkeypatch.setattr(conf_module, "conf", None, raising=False)
     with pytest.raises(RuntimeError, match="get_conf"):

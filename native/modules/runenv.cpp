@@ -202,6 +202,7 @@ struct ProEnv {
     nb::object settings = loaded_settings();
     p.sqlite_url = settings["sqlite_path"];
     p.pid_path = settings["pid_path"];
+    identity_folder(p.pid_path);  // a setting that names no folder is refused before anything is made
     p.comment = item_or_none(p.mod_config, "comment");
 
     p.conn = p.open_database();
@@ -304,11 +305,16 @@ struct ProEnv {
                     {"securities", securities}});
   }
 
-  std::string identity_file_path() {
+  // The folder that `pid_path` names: a TypeError when it is no path, a ValueError when empty.
+  static std::string identity_folder(nb::handle pid_path) {
     std::string folder = fs_path(pid_path, "pid_path");
     if (folder.empty())
       kmp::raise_python(PyExc_ValueError, "pid_path is empty: no folder for the identity file");
-    return folder + "/" + std::to_string(::getpid()) + ".identity";
+    return folder;
+  }
+
+  std::string identity_file_path() {
+    return identity_folder(pid_path) + "/" + std::to_string(::getpid()) + ".identity";
   }
 
   void record_run(const std::string &strategy_path) {
@@ -325,7 +331,7 @@ struct ProEnv {
     algorithm_id = ids.algorithm_id;
     backtest_id = ids.backtest_id;
 
-    make_folders(fs_path(pid_path, "pid_path"));
+    make_folders(identity_folder(pid_path));
     auto backtest = nb::cast<std::string>(nb::str(backtest_id));
     with_files([&] { kmp::core::append_to_file(file, identity + " " + backtest); });
 

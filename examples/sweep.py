@@ -108,14 +108,14 @@ def prepare_folder(folder, bundle, delivery=None):
     return folder
 
 
-def run_one(job):
+def run_one(job, mods=None):
     """Runs one backtest in this process; returns what the sweep reports of it.
 
     job: start, end (ISO dates), bundle, folder (prepared), url (the feed service), mod
     (false: a bare run without the mod), point (the parameters), template (strategy text),
-    comment (optional: the run record's comment instead of the parameters)."""
+    comment (optional: the run record's comment instead of the parameters).
+    mods: other (name, mod) pairs to load into the run, after the mod when it is loaded."""
     os.environ["HOME"] = str(pathlib.Path(job["folder"]) / "home")
-    from kelvane.config import default_config
     from kelvane.run import run_backtest
 
     import kelvane_mod_pro
@@ -124,26 +124,38 @@ def run_one(job):
 
     conf.conf = None  # read this sweep's settings, whatever this process ran before
     runenv.FEED_SERVICE_URL = job["url"]
+    mod = kelvane_mod_pro.load_mod() if job.get("mod", True) else None
+    loaded = [("kelvane_mod_pro", mod)] if mod is not None else []
+    started = time.perf_counter()
+    result = run_backtest(backtest_config(job), mods=loaded + list(mods or []),
+                          strategy_file=strategy_file(job), log_level="NONE")
+    elapsed = time.perf_counter() - started
+    recorded = mod is not None and mod.runenv is not None and mod.active
+    return {"point": job["point"], "ok": result.ok,
+            "error": None if result.ok else repr(result.exception),
+            "days": len(result.dates), "trades": result.trade_count, "seconds": elapsed,
+            "backtest_id": mod.runenv.backtest_id if recorded else None,
+            "pid": os.getpid(), "host": socket.gethostname()}
+
+
+def strategy_file(job):
+    """The run's strategy file, written with the job's parameters filled in."""
     point = job["point"]
-    strategy = (pathlib.Path(job["folder"]) / "strategies"
-                / f"fast{point['fast']}-slow{point['slow']}-weight{point['weight']}.py")
-    strategy.write_text(strategy_source(job["template"], **point), encoding="utf-8")
-    config = default_config(
+    path = (pathlib.Path(job["folder"]) / "strategies"
+            / f"fast{point['fast']}-slow{point['slow']}-weight{point['weight']}.py")
+    path.write_text(strategy_source(job["template"], **point), encoding="utf-8")
+    return path
+
+
+def backtest_config(job):
+    from kelvane.config import default_config
+
+    return default_config(
         base={"start_date": datetime.date.fromisoformat(job["start"]),
               "end_date": datetime.date.fromisoformat(job["end"]),
               "benchmark": "KVIDX", "data_bundle_path": job["bundle"],
               "accounts": {"STOCK": 1_000_000, "FUTURE": 500_000}},
-        mod={"kelvane_mod_pro": {"comment": job.get("comment") or comment_of(point)}})
-    mod = kelvane_mod_pro.load_mod() if job.get("mod", True) else None
-    mods = [("kelvane_mod_pro", mod)] if mod is not None else []
-    started = time.perf_counter()
-    result = run_backtest(config, mods=mods, strategy_file=strategy, log_level="NONE")
-    elapsed = time.perf_counter() - started
-    recorded = mod is not None and mod.runenv is not None and mod.active
-    return {"point": point, "ok": result.ok, "error": None if result.ok else repr(result.exception),
-            "days": len(result.dates), "trades": result.trade_count, "seconds": elapsed,
-            "backtest_id": mod.runenv.backtest_id if recorded else None,
-            "pid": os.getpid(), "host": socket.gethostname()}
+        mod={"kelvane_mod_pro": {"comment": job.get("comment") or comment_of(job["point"])}})
 
 
 # The feed service

@@ -280,3 +280,19 @@ def test_ctrl_c_at_random_points_leaves_only_what_was_not_answered(spool, feed_s
             assert main(["resend", "--url", feed_service.url, str(path)]) == 0
         stored = [t for t in stored_texts(feed_service) if t.startswith(f"{round_}-")]
         assert stored == texts, note
+
+
+def test_rewrites_left_by_a_killed_resend_go_with_the_next_one(spool):
+    path = spool_groups(spool, "7", [["a"], ["b"]])
+    left = [spool / f".{path.name}.{middle}.resend" for middle in ("k1l_ed0x", "2abcdefg")]
+    # Not rewrites of this file: another file's, and names a rewrite never has.
+    others = [spool / f".{path.name}.x.abcdefgh.resend", spool / f".{path.name}.short.resend",
+              spool / f".{path.name}x.abcdefgh.resend"]
+    for p in left + others:
+        p.write_bytes(b"{}\n")
+    with CaptureServer() as server:
+        assert main(["resend", "--url", server.url, str(path)]) == 0
+        assert len(server.requests) == 2
+    assert not path.exists()
+    assert not any(p.exists() for p in left)
+    assert all(p.exists() for p in others)

@@ -391,8 +391,8 @@ class _Spool:
         was read. Writers wait only while the appended lines are copied and the rewrite renamed
         into place; the rewrite is claimed before it gets the file's name."""
         data = b"".join(line.text() for line in kept)
-        folder, name = os.path.split(os.path.abspath(self.path))
-        temp_fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{name}.", suffix=".resend")
+        folder, prefix, suffix = _rewrite_names(self.path)
+        temp_fd, temp = tempfile.mkstemp(dir=folder, prefix=prefix, suffix=suffix)
         try:
             _write_all(temp_fd, data)
             os.fsync(temp_fd)
@@ -432,6 +432,30 @@ class _Spool:
             self.lines.append(laid)
 
 
+def _rewrite_names(path):
+    """(folder, the names a rewrite of the file at `path` may have had: a prefix and a suffix
+    around mkstemp's eight characters, none of them a dot)."""
+    folder, name = os.path.split(os.path.abspath(path))
+    return folder, f".{name}.", ".resend"
+
+
+def _remove_left_rewrites(path):
+    """Removes rewrites of the claimed file at `path` that a resend killed before renaming left
+    behind. A rewrite is made and renamed only while its resend holds the claim, so with the claim
+    held here any rewrite there is is a dead one, and it holds nothing the file lacks."""
+    folder, prefix, suffix = _rewrite_names(path)
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for entry in names:
+        middle = entry[len(prefix):-len(suffix)]
+        if (entry.startswith(prefix) and entry.endswith(suffix) and len(middle) == 8
+                and "." not in middle):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(folder, entry))
+
+
 def _count_lines(data):
     return sum(1 for piece in data.split(b"\n") if piece.strip())
 
@@ -450,6 +474,7 @@ def resend_file(path, url=None):
         return outcome
     if fd is None:
         return outcome
+    _remove_left_rewrites(path)
     try:
         spool = _Spool(path, fd)
     except BaseException:

@@ -1,31 +1,18 @@
 #include "modules/runenv/time_stamp.hpp"
 
+#include "bridge/datetime_api.hpp"
 #include "bridge/datetime_text.hpp"
 #include "bridge/errors.hpp"
 #include "bridge/py.hpp"
 
-#include <datetime.h>
-
 namespace kmp {
 
-namespace {
-
-// The datetime C API table is per translation unit, so this file imports its own.
-void ensure_datetime_api() {
-  if (!PyDateTimeAPI) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI) throw nb::python_error();
-  }
-}
-
-}  // namespace
-
 nb::str zone_time_stamp(long long seconds, const char *from_zone, const char *to_zone) {
-  ensure_datetime_api();
+  const PyDateTime_CAPI &api = datetime_api();
   nb::object zone_info = nb::module_::import_("zoneinfo").attr("ZoneInfo");
   nb::object from = zone_info(from_zone);
   nb::object to = zone_info(to_zone);
-  nb::handle datetime_type(reinterpret_cast<PyObject *>(PyDateTimeAPI->DateTimeType));
+  nb::handle datetime_type(reinterpret_cast<PyObject *>(api.DateTimeType));
   nb::object local;
   try {
     nb::object instant = datetime_type.attr("fromtimestamp")(seconds, from);

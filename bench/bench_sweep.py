@@ -122,9 +122,11 @@ def warm_up(job):
 
 
 def cpu_seconds(pid):
-    """User and system CPU time of a process so far (Linux)."""
+    """User and system CPU time so far of a process and its children (a service's workers)."""
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    own = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    return own + sum(cpu_seconds(int(child)) for child in children)
 
 
 def timed_batch(pool, specs, service=None):
@@ -148,6 +150,9 @@ def main():
                         help="delivery modes of the mod, comma-separated (default inline)")
     parser.add_argument("--runs-per-process", type=int, default=6)
     parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--service-workers", type=int,
+                        help="the feed service's worker processes (default: as the sweep "
+                             "starts it for the largest number of runs at once)")
     parser.add_argument("--start", default="2019-01-02")
     parser.add_argument("--end", default="2021-12-31")
     args = parser.parse_args()
@@ -163,7 +168,10 @@ def main():
                    for mode in modes}
         folders["bare"] = folders[RISK_ONLY] = sweep.prepare_folder(tmp / "bare",
                                                                     EXAMPLES / "bundle")
-        url, service = sweep.start_or_find_service(folders[modes[0]] if modes else tmp, 0)
+        workers = sweep.service_workers(max(args.parallel)) if args.service_workers is None \
+            else args.service_workers
+        url, service = sweep.start_or_find_service(folders[modes[0]] if modes else tmp, 0,
+                                                   workers)
         base = {"start": args.start, "end": args.end, "bundle": str(EXAMPLES / "bundle"),
                 "template": template, "point": point, "url": url}
         best = {}
@@ -192,10 +200,10 @@ def main():
             if service is not None:
                 service.stop()
 
-    report(best, feeds_per_run, modes, args)
+    report(best, feeds_per_run, modes, args, workers)
 
 
-def report(best, feeds_per_run, modes, args):
+def report(best, feeds_per_run, modes, args, workers):
     def rate(n, case):
         wall, runs, _ = best[(n, case)]
         return 60 * runs / wall
@@ -204,13 +212,13 @@ def report(best, feeds_per_run, modes, args):
     days = feeds_per_run and next(iter(feeds_per_run.values()))["days"]
     print(f"example strategy {args.start} to {args.end} ({days} trading days a run), "
           f"{args.runs_per_process} runs a process a case, best of {args.rounds} rounds, "
-          f"{os.cpu_count()} cores")
+          f"{os.cpu_count()} cores, a feed service of {workers} worker process(es)")
     for n in args.parallel:
         walls = ", ".join(f"{case} {best[(n, case)][0]:.2f} s"
                           for case in ["bare", RISK_ONLY, *modes])
         busy = ", ".join(f"{best[(n, mode)][2]:.2f} of a core ({mode})" for mode in modes)
         print(f"  wall time of {n} x {args.runs_per_process} runs, {n} at once: {walls}; "
-              f"feed service busy {busy}")
+              f"feed service busy {busy} (all its processes)")
     for n in args.parallel:
         bare, risk_only = rate(n, "bare"), rate(n, RISK_ONLY)
         print(f"{n} runs bare: {bare:.1f} runs/min, efficiency "

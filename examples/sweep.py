@@ -11,8 +11,9 @@ to the sweep's private home before it runs anything. The settings name one run-r
 and one folder of identity files for all runs: SQLite takes the processes' inserts one at a time,
 and each process writes its own identity file (named by its process id). The feed service is the
 one on the mod's port (10300): the sweep starts it (storing into the work folder, with the
-run-record database for the pages' comments) unless one already answers there; `--port 0` takes
-any free port and points the runs at it.
+run-record database for the pages' comments, with a worker process for every four runs at once,
+up to four) unless one already answers there; `--port 0` takes any free port and points the runs
+at it.
 
 On a cluster (`--scheduler`), each worker machine has its own feed service and database, as on
 one machine: a worker plugin prepares the work folder on its machine and starts the service
@@ -169,7 +170,13 @@ def answers_feed_groups(url):
         return False
 
 
-def start_or_find_service(folder, port):
+def service_workers(processes):
+    """Worker processes of a feed service for this many runs at once: one takes about four runs'
+    groups before it is busy all the time."""
+    return max(1, min(4, processes // 4))
+
+
+def start_or_find_service(folder, port, workers=1):
     """(url, service we started or None). Uses a feed service already on a fixed port."""
     from feedservice.testing import ServiceError, start_service
 
@@ -178,7 +185,8 @@ def start_or_find_service(folder, port):
         return url, None
     try:
         service = start_service(folder / "feeds.sqlite3", port=port,
-                                run_db=folder / "runs.sqlite3", echo_stderr=False)
+                                run_db=folder / "runs.sqlite3", echo_stderr=False,
+                                args=["--workers", str(workers)])
     except ServiceError:
         if port and answers_feed_groups(url):  # another worker of this machine was first
             return url, None
@@ -364,10 +372,11 @@ def main(argv=None):
         service = None
     else:
         folder = prepare_folder(args.workdir, args.bundle)
-        url, service = start_or_find_service(folder, args.port)
+        processes = max(1, min(args.processes, len(specs)))
+        url, service = start_or_find_service(folder, args.port, service_workers(processes))
         try:
             specs = [dict(s, folder=str(folder), url=url) for s in specs]
-            outcomes = sweep_locally(specs, max(1, min(args.processes, len(specs))))
+            outcomes = sweep_locally(specs, processes)
             for outcome in outcomes:
                 outcome["service"] = "local"
             documents = {"local": api_runs(url)}

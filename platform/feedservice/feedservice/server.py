@@ -6,14 +6,22 @@ kept alive between requests; feed groups are stored one at a time, each in one t
 answered once committed. The handler reads the request head itself (a few string operations per
 line) and writes each answer in one write. A stop signal lets the requests under way finish
 before the database is closed.
+
+With `--workers N` (N > 1) the service is N processes that accept connections on one listening
+socket, which this process opens and hands down: decoding and answering run side by side, and
+SQLite takes their transactions one at a time (a group's key is looked up in the transaction that
+stores the group, so a key posted to two workers at once is stored once). This process only
+waits, and stops the workers when it is stopped or when one of them ends.
 """
 
 import argparse
 import http.server
+import os
 import re
 import signal
 import socket
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -28,6 +36,8 @@ DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 10300
 DEFAULT_MAX_BODY = 64 * 1024 * 1024
 STOP_GRACE = 10.0
+_READY = "feed service listening on "  # the first line out, then the URL
+_PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 _FORM_TYPE = "application/x-www-form-urlencoded"
 _KEY_FIELD = "Idempotency-Key"
@@ -336,7 +346,8 @@ class Server(http.server.ThreadingHTTPServer):
     request_queue_size = 128
 
     def __init__(self, host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
-                 live_seconds=LIVE_SECONDS):
+                 live_seconds=LIVE_SECONDS, listening=None):
+        """`listening`: a socket that listens already (a worker's), used instead of binding."""
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.store = FeedStore(db_path, create=True)
         self.service = Service(self.store, max_body)
@@ -348,7 +359,14 @@ class Server(http.server.ThreadingHTTPServer):
         self._lock = threading.Lock()
         try:
             self.store.start_checkpointer()
-            super().__init__((host, port), _Handler)
+            super().__init__((host, port), _Handler, bind_and_activate=listening is None)
+            if listening is not None:
+                # Every worker is woken by a connection and one of them gets it: the others'
+                # accept must fail (socketserver passes over that), not wait for the next one.
+                listening.setblocking(False)
+                self.socket.close()
+                self.socket = listening
+                self.server_address = listening.getsockname()[:2]
         except BaseException:
             self.store.close()
             raise
@@ -441,9 +459,11 @@ def _shutdown(sock):
 
 
 def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
-          live_seconds=LIVE_SECONDS):
-    """Runs the service in this thread until SIGINT or SIGTERM."""
-    server = Server(host, port, db_path, max_body, run_db, live_seconds)
+          live_seconds=LIVE_SECONDS, listening=None):
+    """Runs the service in this thread until SIGINT or SIGTERM; a worker (given `listening`)
+    also stops when the process that started it is gone."""
+    parent = os.getppid() if listening is not None else None
+    server = Server(host, port, db_path, max_body, run_db, live_seconds, listening)
     stop = threading.Event()
     previous = {sig: signal.signal(sig, lambda *_: stop.set())
                 for sig in (signal.SIGINT, signal.SIGTERM)}
@@ -451,14 +471,88 @@ def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
         thread = threading.Thread(target=server.serve_forever, name="accept", daemon=True)
         thread.start()
         server.serving.wait(5)
-        print(f"feed service listening on {server.url}", flush=True)
+        print(f"{_READY}{server.url}", flush=True)
         while not stop.wait(1.0):
-            if server.stopped.is_set():
+            if server.stopped.is_set() or (parent is not None and os.getppid() != parent):
                 break
     finally:
         server.stop()
         for sig, handler in previous.items():
             signal.signal(sig, handler)
+
+
+def listening_socket(host, port):
+    """A socket bound to (host, port) and listening, as Server binds its own."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        sock.listen(Server.request_queue_size)
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
+class WorkerError(RuntimeError):
+    """A worker process did not come up, or ended while the service ran."""
+
+
+def serve_with_workers(workers, host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
+                       live_seconds=LIVE_SECONDS):
+    """Runs the service as `workers` processes on one listening socket until SIGINT or SIGTERM
+    (or until a worker ends, which stops the others and raises WorkerError)."""
+    FeedStore(db_path, create=True).close()  # the schema, made once before the workers open it
+    sock = listening_socket(host, port)
+    stop = threading.Event()
+    previous = {sig: signal.signal(sig, lambda *_: stop.set())
+                for sig in (signal.SIGINT, signal.SIGTERM)}
+    procs = []
+    try:
+        command = [sys.executable, "-m", "feedservice", "--host", host, "--db", str(db_path),
+                   "--max-body", str(max_body), "--live-seconds", str(live_seconds),
+                   "--listen-fd", str(sock.fileno())]
+        if run_db is not None:
+            command += ["--run-db", str(run_db)]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+            p for p in (_PACKAGE_ROOT, os.environ.get("PYTHONPATH")) if p))
+        for _ in range(workers):
+            procs.append(subprocess.Popen(command, pass_fds=(sock.fileno(),), env=env,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                          text=True, encoding="utf-8", errors="replace"))
+        for proc in procs:
+            line = proc.stdout.readline()
+            if not line.startswith(_READY):
+                raise WorkerError(f"worker {proc.pid} did not start (exit code {proc.wait()})")
+        shown = f"[{host}]" if ":" in host else host
+        print(f"{_READY}http://{shown}:{sock.getsockname()[1]}{PATH}", flush=True)
+        while not stop.wait(0.2):
+            ended = [proc for proc in procs if proc.poll() is not None]
+            if ended:
+                raise WorkerError(f"worker {ended[0].pid} ended with exit code "
+                                  f"{ended[0].returncode}; the service stops")
+    finally:
+        sock.close()
+        _stop_workers(procs)
+        for sig, handler in previous.items():
+            signal.signal(sig, handler)
+
+
+def _stop_workers(procs):
+    """Each worker stopped as a lone service is (its requests under way finish), then waited for."""
+    for proc in procs:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + STOP_GRACE + 5
+    for proc in procs:
+        try:
+            proc.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
 
 
 def add_serve_arguments(parser):
@@ -477,11 +571,32 @@ def add_serve_arguments(parser):
     parser.add_argument("--live-seconds", type=float, default=LIVE_SECONDS,
                         help="a run whose last feed arrived at most this long ago is shown as "
                              "receiving (default %(default)s)")
+    parser.add_argument("--workers", type=_positive, default=1,
+                        help="processes that take connections, for many runs posting at once "
+                             "(default %(default)s)")
+    parser.add_argument("--listen-fd", type=int, help=argparse.SUPPRESS)  # a worker's socket
+
+
+def _positive(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
 
 
 def run_service(args):
     try:
-        serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds)
+        if args.listen_fd is not None:
+            serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds,
+                  socket.socket(fileno=args.listen_fd))
+        elif args.workers > 1:
+            serve_with_workers(args.workers, args.host, args.port, args.db, args.max_body,
+                               args.run_db, args.live_seconds)
+        else:
+            serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds)
+    except WorkerError as exc:
+        print(f"kelvane-feedservice: {exc}", file=sys.stderr)
+        return 1
     except (OSError, *DATABASE_ERRORS) as exc:
         print(f"kelvane-feedservice: {exc} (database {args.db}, address {args.host}:{args.port})",
               file=sys.stderr)

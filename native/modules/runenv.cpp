@@ -202,7 +202,8 @@ struct ProEnv {
     nb::object settings = loaded_settings();
     p.sqlite_url = settings["sqlite_path"];
     p.pid_path = settings["pid_path"];
-    identity_folder(p.pid_path);  // a setting that names no folder is refused before anything is made
+    // A pid_path that names no folder is refused before anything is made.
+    identity_folder(p.pid_path);
     p.comment = item_or_none(p.mod_config, "comment");
 
     p.conn = p.open_database();

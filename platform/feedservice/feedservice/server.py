@@ -554,7 +554,6 @@ def _stop_workers(procs):
         proc.stdout.close()
 
 
-
 def add_serve_arguments(parser):
     parser.add_argument("--host", default=DEFAULT_HOST,
                         help="address to listen on (default %(default)s)")

@@ -14,10 +14,13 @@ measured in this one run (rounds interleaved, the best round kept):
      does (the run's summary, its new portfolio and risk feeds by offset, the last day, the
      last page of trades and of log lines): once a second, as the page polls, and back to back
      (the worst any number of open pages could do).
+  4. over HTTP by --clients processes at once (each as in 2, on its own connection), against
+     the service with 1, 2 and 4 worker processes (--workers).
 The older code is read from git (`git show COMMIT:path`) into a temporary folder.
 """
 
 import argparse
+import concurrent.futures
 import importlib
 import json
 import math
@@ -114,9 +117,10 @@ def store_round(form, store, bodies):
     return feeds / (time.perf_counter() - started)
 
 
-def start(root, db_path):
+def start(root, db_path, workers=1):
     proc = subprocess.Popen(
-        [sys.executable, "-m", "feedservice", "--port", "0", "--db", str(db_path)],
+        [sys.executable, "-m", "feedservice", "--port", "0", "--db", str(db_path),
+         *(["--workers", str(workers)] if workers > 1 else [])],
         cwd=str(root), stdout=subprocess.PIPE, text=True,
         env={"PYTHONPATH": str(root), "PATH": "/usr/bin:/bin"})
     line = proc.stdout.readline()
@@ -203,11 +207,24 @@ def polled_round(port, bodies, interval):
     return rate, polled
 
 
+def clients_round(pool, port, bodies, clients):
+    """Feeds stored per second while `clients` processes post at once, each its share of the
+    bodies on its own keep-alive connection, as that many runs' writers do."""
+    shares = [bodies[i::clients] for i in range(clients)]
+    started = time.perf_counter()
+    list(pool.map(http_round, [port] * clients, shares))
+    return 240 * len(bodies) / (time.perf_counter() - started)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--groups", type=int, default=300)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--old-commit", default="e070bcf")
+    parser.add_argument("--clients", type=int, default=8,
+                        help="processes posting at once in the workers' figures (default 8)")
+    parser.add_argument("--workers", default="1,2,4",
+                        help="the service's worker processes to compare (default 1,2,4)")
     args = parser.parse_args()
 
     bodies = [encode(mixed_group(seq)) for seq in range(args.groups)]
@@ -245,6 +262,20 @@ def main():
                 proc.terminate()
                 proc.wait()
 
+        worker_counts = [int(n) for n in args.workers.split(",") if n.strip()]
+        many = {n: 0.0 for n in worker_counts}
+        context = multiprocessing.get_context("fork")
+        with concurrent.futures.ProcessPoolExecutor(args.clients, mp_context=context) as pool:
+            for n in worker_counts:
+                proc, port = start(roots["new"], tmp / f"workers-{n}.sqlite3", n)
+                try:
+                    clients_round(pool, port, bodies[:args.clients], args.clients)  # connect
+                    for _ in range(args.rounds):
+                        many[n] = max(many[n], clients_round(pool, port, bodies, args.clients))
+                finally:
+                    proc.terminate()
+                    proc.wait()
+
     size = sum(map(len, bodies)) / len(bodies)
     print(f"feed groups of 240 mixed feeds ({size / 1024:.1f} KiB a body), {args.groups} groups a "
           f"round, best of {args.rounds}; older code from commit {args.old_commit}; "
@@ -267,6 +298,9 @@ def main():
     print(f"  a group with the new code: storing {group_us['store']:.0f} us, decoding "
           f"{group_us['in process'] - group_us['store']:.0f} us, HTTP (both ends) and the rest "
           f"{group_us['http'] - group_us['in process']:.0f} us")
+    for n, rate in many.items():
+        print(f"  posted over HTTP by {args.clients} clients at once, {n} worker process(es) "
+              f"{rate:9,.0f} feeds/s   ratio to one {rate / many[worker_counts[0]]:5.2f}")
     assert math.isfinite(best["new"])
 
 

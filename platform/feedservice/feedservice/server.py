@@ -9,12 +9,15 @@ before the database is closed.
 
 With `--workers N` (N > 1) the service is N processes that accept connections on one listening
 socket, which this process opens and hands down: decoding and answering run side by side, and
-SQLite takes their transactions one at a time (a group's key is looked up in the transaction that
-stores the group, so a key posted to two workers at once is stored once). This process only
+the workers store one at a time, taking turns by a lock file beside the database (a group's key
+is looked up in the transaction that stores the group, so a key posted to two workers at once is
+stored once). This process only
 waits, and stops the workers when it is stopped or when one of them ends.
 """
 
 import argparse
+import contextlib
+import fcntl
 import http.server
 import os
 import re
@@ -50,13 +53,34 @@ _HEAD_END = (b"\r\n", b"\n")
 _REASONS = {code.value: code.phrase for code in http.HTTPStatus}
 
 
+class _WritersLock:
+    """One writer at a time among the processes that store into one database: a lock on a file
+    beside it that the kernel hands over at once. SQLite's own wait for its write lock sleeps
+    between tries (a millisecond, then longer), which with several workers takes more time than
+    the storing."""
+
+    def __init__(self, path):
+        self._fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+
+    def __enter__(self):
+        fcntl.flock(self._fd, fcntl.LOCK_EX)
+
+    def __exit__(self, *exc):
+        fcntl.flock(self._fd, fcntl.LOCK_UN)
+
+    def close(self):
+        os.close(self._fd)
+
+
 class Service:
     """What the service answers, apart from HTTP: decoding and storing a feed group."""
 
-    def __init__(self, store, max_body=DEFAULT_MAX_BODY):
+    def __init__(self, store, max_body=DEFAULT_MAX_BODY, writers_lock=None):
+        """`writers_lock`: the path of the lock that a worker shares with the other workers."""
         self.store = store
         self.max_body = max_body
         self.lock = threading.Lock()
+        self.writers = _WritersLock(writers_lock) if writers_lock else contextlib.nullcontext()
 
     def store_body(self, content_type, body, key=None):
         """Returns (status, text) for the body of a POST to the feed-group resource, posted
@@ -66,7 +90,7 @@ class Service:
             return 415, f"Content-Type must be {_FORM_TYPE}\n"
         try:
             group = decode_group(body)
-            with self.lock:
+            with self.lock, self.writers:
                 stored = self.store.store_group(group, len(body), key)
         except FormError as exc:
             return 400, f"{exc}\n"
@@ -350,7 +374,8 @@ class Server(http.server.ThreadingHTTPServer):
         """`listening`: a socket that listens already (a worker's), used instead of binding."""
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.store = FeedStore(db_path, create=True)
-        self.service = Service(self.store, max_body)
+        self.service = Service(self.store, max_body,
+                               None if listening is None else writers_lock_path(db_path))
         self.web = Web(db_path, run_db, live_seconds)
         self.stopping = False
         self.serving = threading.Event()
@@ -449,6 +474,8 @@ class Server(http.server.ThreadingHTTPServer):
             self.web.close()
             self.store.close()
             self.store = None
+            if isinstance(self.service.writers, _WritersLock):
+                self.service.writers.close()
 
 
 def _shutdown(sock):
@@ -493,6 +520,11 @@ def listening_socket(host, port):
         sock.close()
         raise
     return sock
+
+
+def writers_lock_path(db_path):
+    """The workers' lock file, beside the database as SQLite's own -wal and -shm files are."""
+    return f"{db_path}-writers"
 
 
 class WorkerError(RuntimeError):

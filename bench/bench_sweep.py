@@ -129,11 +129,11 @@ def cpu_seconds(pid):
     return own + sum(cpu_seconds(int(child)) for child in children)
 
 
-def timed_batch(pool, specs, service=None):
+def timed_batch(pool, jobs, service=None):
     """(wall time, the service's busy share of a core meanwhile, outcomes)."""
     busy = cpu_seconds(service.pid) if service is not None else 0.0
     started = time.perf_counter()
-    outcomes = list(pool.map(run_case, specs))
+    outcomes = list(pool.map(run_case, jobs))
     wall = time.perf_counter() - started
     if service is not None:
         busy = (cpu_seconds(service.pid) - busy) / wall
@@ -188,12 +188,12 @@ def main():
                     list(pool.map(warm_up, warm))
                     for _ in range(args.rounds):
                         for case in cases:
-                            specs = [dict(base, folder=str(folders[case]), case=case)
+                            jobs = [dict(base, folder=str(folders[case]), case=case)
                                      ] * (n * args.runs_per_process)
-                            wall, busy, outcomes = timed_batch(pool, specs, service)
+                            wall, busy, outcomes = timed_batch(pool, jobs, service)
                             key = (n, case)
                             if key not in best or wall < best[key][0]:
-                                best[key] = (wall, len(specs), busy)
+                                best[key] = (wall, len(jobs), busy)
                             if case in modes:
                                 feeds_per_run[case] = outcomes[0]
         finally:

@@ -210,11 +210,11 @@ def one_thread_per_process():
         os.environ.setdefault(name, "1")
 
 
-def sweep_locally(specs, processes):
+def sweep_locally(jobs, processes):
     one_thread_per_process()
     context = multiprocessing.get_context("spawn")  # a fresh interpreter, no inherited threads
     with concurrent.futures.ProcessPoolExecutor(processes, mp_context=context) as pool:
-        return list(pool.map(run_one, specs))
+        return list(pool.map(run_one, jobs))
 
 
 # On a cluster: a worker plugin per worker, a child process per run
@@ -274,7 +274,7 @@ def runs_on_worker(dask_worker):
     return f"{socket.gethostname()} {plugin.url}", api_runs(plugin.url)
 
 
-def sweep_on_cluster(specs, scheduler, workdir, bundle, port):
+def sweep_on_cluster(jobs, scheduler, workdir, bundle, port):
     from distributed import Client
 
     with Client(scheduler) as client:
@@ -282,7 +282,7 @@ def sweep_on_cluster(specs, scheduler, workdir, bundle, port):
                                 pathlib.Path(__file__).read_text(encoding="utf-8"))
         client.register_plugin(plugin, name=PLUGIN_NAME)
         try:
-            outcomes = client.gather(client.map(run_on_worker, specs, pure=False))
+            outcomes = client.gather(client.map(run_on_worker, jobs, pure=False))
             documents = dict(client.run(runs_on_worker).values())
         finally:
             client.unregister_worker_plugin(PLUGIN_NAME)
@@ -364,19 +364,19 @@ def main(argv=None):
     template = (HERE / "strategy.py").read_text(encoding="utf-8")
     base = {"start": args.start, "end": args.end, "bundle": str(args.bundle.absolute()),
             "template": template}
-    specs = [dict(base, point=p) for p in points]
+    jobs = [dict(base, point=p) for p in points]
     started = time.perf_counter()
     if args.scheduler:
-        outcomes, documents = sweep_on_cluster(specs, args.scheduler, args.workdir,
+        outcomes, documents = sweep_on_cluster(jobs, args.scheduler, args.workdir,
                                                args.bundle.absolute(), args.port)
         service = None
     else:
         folder = prepare_folder(args.workdir, args.bundle)
-        processes = max(1, min(args.processes, len(specs)))
+        processes = max(1, min(args.processes, len(jobs)))
         url, service = start_or_find_service(folder, args.port, service_workers(processes))
         try:
-            specs = [dict(s, folder=str(folder), url=url) for s in specs]
-            outcomes = sweep_locally(specs, processes)
+            jobs = [dict(s, folder=str(folder), url=url) for s in jobs]
+            outcomes = sweep_locally(jobs, processes)
             for outcome in outcomes:
                 outcome["service"] = "local"
             documents = {"local": api_runs(url)}

@@ -327,6 +327,19 @@ def test_pid_path_that_names_no_folder_is_refused_before_anything_is_made(
     assert sorted(p.name for p in tmp_path.iterdir()) == ["strategy.py"]
 
 
+def test_pid_path_is_read_once_whatever_its_path_object_answers_later(paths, monkeypatch):
+    class Fickle:
+        answers = [str(paths.pids)]
+
+        def __fspath__(self):
+            return self.answers.pop(0) if self.answers else ""
+
+    monkeypatch.setitem(conf_module.conf, "pid_path", Fickle())
+    pro = runenv.ProEnv(make_env(paths.strategy), {})
+    assert pro.activate
+    assert identity_file(paths.pids).read_text().endswith(f" {pro.backtest_id}")
+
+
 def test_settings_not_loaded(tmp_path, monkeypatch):
     monkeypatch.setattr(conf_module, "conf", None, raising=False)
     with pytest.raises(RuntimeError, match="get_conf"):

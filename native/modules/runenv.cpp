@@ -187,6 +187,7 @@ struct ProEnv {
   nb::object sqlite_result = nb::none();
   bool activate = false;
   nb::object feeds_writer = nb::none();
+  std::string identity_dir;  // pid_path as the file system names it, read once
 
   ProEnv() = default;
   ProEnv(ProEnv &&) = default;
@@ -202,8 +203,9 @@ struct ProEnv {
     nb::object settings = loaded_settings();
     p.sqlite_url = settings["sqlite_path"];
     p.pid_path = settings["pid_path"];
-    // A pid_path that names no folder is refused before anything is made.
-    identity_folder(p.pid_path);
+    // Converted once (a path object's __fspath__ may answer differently the next time), and a
+    // pid_path that names no folder is refused before anything is made.
+    p.identity_dir = identity_folder(p.pid_path);
     p.comment = item_or_none(p.mod_config, "comment");
 
     p.conn = p.open_database();
@@ -314,8 +316,8 @@ struct ProEnv {
     return folder;
   }
 
-  std::string identity_file_path() {
-    return identity_folder(pid_path) + "/" + std::to_string(::getpid()) + ".identity";
+  std::string identity_file_path() const {
+    return identity_dir + "/" + std::to_string(::getpid()) + ".identity";
   }
 
   void record_run(const std::string &strategy_path) {
@@ -332,7 +334,7 @@ struct ProEnv {
     algorithm_id = ids.algorithm_id;
     backtest_id = ids.backtest_id;
 
-    make_folders(identity_folder(pid_path));
+    make_folders(identity_dir);
     auto backtest = nb::cast<std::string>(nb::str(backtest_id));
     with_files([&] { kmp::core::append_to_file(file, identity + " " + backtest); });
 

@@ -236,7 +236,8 @@ def test_run_record_is_read_from_the_run_record_database_without_writing_it(api,
     api.post(*day_feeds(7, "2024-01-02", 1e6, 0.0, 1.0, 0.0))
     doc = api.get("/api/runs/7")
     assert doc["record"] == {"comment": 'first <try> & "more"', "state": "executing",
-                             "exception": None, "uuid": None, "algorithm_id": 3}
+                             "exception": None, "uuid": None, "algorithm_id": 3,
+                             "config": None}
     assert doc["run_records"] is True and doc["record_error"] is None
     with sqlite3.connect(run_db) as db:
         db.execute("UPDATE backtests SET exception = 'ValueError: boom' WHERE id = 7")

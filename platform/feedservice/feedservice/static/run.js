@@ -58,6 +58,10 @@ function setUpRiskPicks() {
   });
 }
 
+function yearlyLayout() {
+  return layout('Yearly returns', {xaxis: {type: 'category'}, yaxis: {tickformat: '.1%'}});
+}
+
 function setUpCharts() {
   setUpRiskPicks();
   if (!charts) {
@@ -72,19 +76,16 @@ function setUpCharts() {
                  layout('Risk metrics (pick them above)', {showlegend: true}), CHART_CONFIG);
   Plotly.newPlot('monthly', [{type: 'heatmap', x: [], y: [], z: [], colorscale: 'RdBu',
                               zmid: 0, hovertemplate: '%{y} %{x}: %{z:.2%}<extra></extra>',
-                              colorbar: {tickformat: '.0%'}}],
+                              colorbar: {tickformat: '.1%'}}],
                  layout('Monthly returns', {xaxis: {type: 'category'},
                                             yaxis: {type: 'category', autorange: 'reversed'}}),
                  CHART_CONFIG);
-  Plotly.newPlot('yearly', [{type: 'bar', x: [], y: [], name: 'yearly returns',
-                             hovertemplate: '%{x}: %{y:.2%}<extra></extra>'}],
-                 layout('Yearly returns', {xaxis: {type: 'category'},
-                                           yaxis: {tickformat: '.0%'}}), CHART_CONFIG);
+  Plotly.newPlot('yearly', [], yearlyLayout(), CHART_CONFIG);
   Plotly.newPlot('rolling', [line('sharpe'), line('volatility', {yaxis: 'y2'})],
                  layout('Rolling sharpe and volatility', {
                    yaxis: {title: {text: 'sharpe'}},
                    yaxis2: {title: {text: 'volatility'}, overlaying: 'y', side: 'right',
-                            tickformat: '.0%'}}), CHART_CONFIG);
+                            tickformat: '.1%'}}), CHART_CONFIG);
   Plotly.newPlot('plots', [], layout('Series plotted by the strategy', {showlegend: true}),
                  CHART_CONFIG);
   linkDateAxes();
@@ -197,8 +198,10 @@ function showTearSheet(sheet) {
   Plotly.react('monthly', [Object.assign({}, document.getElementById('monthly').data[0],
                                          {x: MONTHS, y: years, z: z})],
                document.getElementById('monthly').layout, CHART_CONFIG);
-  Plotly.restyle('yearly', {x: [sheet.yearly_returns.map((r) => r[0])],
-                            y: [sheet.yearly_returns.map((r) => r[1])]}, [0]);
+  Plotly.react('yearly', [{type: 'bar', x: sheet.yearly_returns.map((r) => r[0]),
+                            y: sheet.yearly_returns.map((r) => r[1]), name: 'yearly returns',
+                            hovertemplate: '%{x}: %{y:.2%}<extra></extra>'}],
+               yearlyLayout(), CHART_CONFIG);
   const r = sheet.rolling;
   Plotly.restyle('rolling', {x: [r.days, r.days], y: [r.sharpe, r.volatility]}, [0, 1]);
   Plotly.relayout('rolling', {'title.text': 'Rolling sharpe and volatility over ' +
@@ -237,6 +240,7 @@ function fillRows(table, columns, rows, formats) {
       td.textContent = formats && formats[name] ? formats[name](value) : cellText(name, value);
       if (typeof value === 'number') td.className = 'num';
       if (name === 'text') td.className = 'text';
+      if (/(_dt|datetime|start|trough|recovery)$/.test(name)) td.className = 'day';
     });
   }
   table.replaceChildren(head, tbody);

@@ -135,6 +135,7 @@ function showRuns(doc) {
       else if (name === 'status') td.append(statusBadge(run.status));
       else td.textContent = format(value(run));
       if (numeric) td.className = 'num';
+      if (name.endsWith('_day')) td.className = 'day';
       if (name === 'comment') td.className = 'comment-cell';
     }
   }

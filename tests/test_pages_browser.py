@@ -224,6 +224,13 @@ def handle_bar(context, bar_dict):
 """
 
 
+def problems(driver, base):
+    """The browser's errors about this service's pages (a page of an earlier test that polls
+    its stopped service is no fault of these)."""
+    return [e for e in driver.get_log("browser")
+            if e["level"] == "SEVERE" and base in e.get("message", "")]
+
+
 def save_screenshot(driver, name):
     SCREENSHOTS.mkdir(parents=True, exist_ok=True)
     assert driver.save_screenshot(str(SCREENSHOTS / name))
@@ -306,7 +313,7 @@ def test_sweep_is_sorted_by_sharpe_and_two_chosen_runs_are_compared(browser, swe
     differences = browser.find_element("id", "differences").text
     assert "fast" in differences or "slow" in differences or "weight" in differences
     save_screenshot(browser, "compare.png")
-    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    assert problems(browser, base) == []
 
 
 def test_run_page_shows_the_tear_sheet_and_ended_runs_their_status(browser, sweep_service):
@@ -357,4 +364,4 @@ def test_run_page_shows_the_tear_sheet_and_ended_runs_their_status(browser, swee
     wait_for("the failed run", lambda: browser.find_element("id", "run-status").text
              == "failed")
     assert "no more data" in browser.find_element("id", "exception").text
-    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+    assert problems(browser, base) == []

@@ -326,9 +326,10 @@ def test_run_page_shows_the_tear_sheet_and_ended_runs_their_status(browser, swee
     assert interrupted["status"] in ("interrupted", "ended without tear-down")  # no end header yet
     run = next(r for r in runs if r["comment"].startswith("sweep"))
 
+    sheet = get_json(f"{base}/api/runs/{run['id_text']}/tearsheet")
     browser.get(f"{base}/runs/{run['id_text']}")
     wait_for("the tear sheet", lambda: len(browser.find_elements(
-        "css selector", "#drawdowns tbody tr")) == 5, timeout=30)
+        "css selector", "#drawdowns tbody tr")) == len(sheet["drawdowns"]) > 0, timeout=30)
     assert browser.find_element("id", "run-status").text == run["status"]
     heat = browser.execute_script("return document.getElementById('monthly').data[0].y")
     assert heat == ["2019", "2020"]

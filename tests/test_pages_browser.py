@@ -284,7 +284,7 @@ def test_sweep_is_sorted_by_sharpe_and_two_chosen_runs_are_compared(browser, swe
 
     runs = wait_for("six ended runs", ended, timeout=30)
     statuses = sorted(r["status"] for r in runs)
-    assert statuses.count("failed") == 1, (statuses, _, get_json(base + "/api/runs")["record_error"])
+    assert statuses.count("failed") == 1, statuses
     browser.get(base + "/")
     wait_for("the table", lambda: len(browser.find_elements("css selector",
                                                               "#runs tbody tr")) == 6)

@@ -275,7 +275,11 @@ def runs_on_worker(dask_worker):
 
 
 def sweep_on_cluster(jobs, scheduler, workdir, bundle, port):
-    from distributed import Client
+    try:
+        from distributed import Client
+    except ModuleNotFoundError as e:
+        raise SystemExit(f"--scheduler needs Dask's cluster client ({e}): pip install "
+                         '"dask[distributed]"') from e
 
     with Client(scheduler) as client:
         plugin = plugin_class()(str(workdir), str(bundle), port,

@@ -23,6 +23,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import urllib.parse
 import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -283,7 +284,20 @@ def main(argv=None):
             return resent
         return 1
     draw_report(mod, feeds_db)
+    show_run_page(mod, feeds_db, service)
     return 0 if result.ok else 1
+
+
+def show_run_page(mod, feeds_db, service):
+    """The address of the run's page on the feed service (its id as JSON text in the path)."""
+    runenv = mod.runenv
+    if runenv is None or not mod.active:
+        return
+    segment = urllib.parse.quote(json.dumps(runenv.backtest_id), safe="")
+    say(f"run page: http://127.0.0.1:{FEED_PORT}/runs/{segment}")
+    if service is not None and feeds_db is not None:  # ours, stopped with this script
+        say(f"  (to open it, serve the pages again: kelvane-feedservice --db {feeds_db} "
+            f"--run-db {runenv.sqlite_url})")
 
 
 def draw_report(mod, feeds_db):

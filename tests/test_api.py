@@ -236,7 +236,8 @@ def test_run_record_is_read_from_the_run_record_database_without_writing_it(api,
     api.post(*day_feeds(7, "2024-01-02", 1e6, 0.0, 1.0, 0.0))
     doc = api.get("/api/runs/7")
     assert doc["record"] == {"comment": 'first <try> & "more"', "state": "executing",
-                             "exception": None, "uuid": None, "algorithm_id": 3}
+                             "exception": None, "uuid": None, "algorithm_id": 3,
+                             "config": None}
     assert doc["run_records"] is True and doc["record_error"] is None
     with sqlite3.connect(run_db) as db:
         db.execute("UPDATE backtests SET exception = 'ValueError: boom' WHERE id = 7")
@@ -307,3 +308,248 @@ def test_the_pages_connection_to_the_store_cannot_write(tmp_path, binding):
         db.close()
     with FeedStore(tmp_path / "feeds.sqlite3") as store:
         assert store.groups() == 0
+
+
+# What the pages compute, ids as the runs gave them, filters, status and comparison
+
+import csv  # noqa: E402
+import io  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+from feedservice import tearsheet  # noqa: E402
+from feedservice.api import backtest_id, backtest_ids, id_text, status_of  # noqa: E402
+
+
+def business_days(first, count):
+    days, day = [], np.datetime64(first)
+    while len(days) < count:
+        if np.is_busday(day):
+            days.append(str(day))
+        day += 1
+    return days
+
+
+@pytest.fixture(scope="module")
+def series():
+    """Two and a half years of daily returns with two missing ones, and the unit net value."""
+    rng = np.random.default_rng(7)
+    returns = rng.normal(0.0015, 0.012, 640)
+    days = business_days("2022-12-28", len(returns))
+    values = np.cumprod(1 + returns)
+    with_gaps = [float(r) for r in returns]
+    with_gaps[3] = None
+    with_gaps[300] = float("nan")
+    return days, [float(v) for v in values], with_gaps
+
+
+def numpy_compounded(days, returns, width):
+    r = np.nan_to_num(np.array(returns, dtype=float), nan=0.0)
+    keys = np.array([d[:width] for d in days])
+    return [[k, float(np.prod(1 + r[keys == k]) - 1)] for k in dict.fromkeys(keys)]
+
+
+def numpy_rolling(returns, window=126):
+    r = np.array(returns, dtype=float)
+    windows = np.lib.stride_tricks.sliding_window_view(r, window)
+    std = windows.std(axis=1, ddof=1)
+    lead = [np.nan] * (window - 1)
+    return (np.concatenate([lead, windows.mean(axis=1) / std * np.sqrt(252)]),
+            np.concatenate([lead, std * np.sqrt(252)]))
+
+
+def numpy_drawdowns(days, values, count=5):
+    v = np.array(values)
+    peaks = np.maximum.accumulate(v)
+    under = v < peaks
+    periods, i = [], 0
+    while i < len(v):
+        if not under[i]:
+            i += 1
+            continue
+        start = i - 1
+        end = i
+        while end < len(v) and under[end]:
+            end += 1
+        trough = start + 1 + int(np.argmin(v[start + 1:end]))
+        recovered = end < len(v)
+        periods.append({"start": days[start], "trough": days[trough],
+                        "recovery": days[end] if recovered else None,
+                        "depth": float(v[trough] / v[start] - 1),
+                        "days": (end if recovered else len(v) - 1) - start})
+        i = end
+    return sorted(periods, key=lambda p: p["depth"])[:count]
+
+
+def as_array(values):
+    return np.array([np.nan if v is None else v for v in values], dtype=float)
+
+
+def test_computed_series_equal_a_plain_numpy_computation(series):
+    days, values, returns = series
+    for got, width in ((tearsheet.monthly_returns(days, returns), 7),
+                       (tearsheet.yearly_returns(days, returns), 4)):
+        want = numpy_compounded(days, returns, width)
+        assert [k for k, _ in got] == [k for k, _ in want]
+        np.testing.assert_allclose([v for _, v in got], [v for _, v in want], rtol=1e-12)
+
+    sharpe, volatility = tearsheet.rolling(returns)
+    want_sharpe, want_volatility = numpy_rolling(returns)
+    np.testing.assert_allclose(as_array(sharpe), want_sharpe, rtol=1e-9)
+    np.testing.assert_allclose(as_array(volatility), want_volatility, rtol=1e-9)
+    assert sharpe[128] is None and sharpe[129] is not None  # once the gap at day 3 has left
+    assert sum(v is not None for v in sharpe) == np.isfinite(want_sharpe).sum()
+
+    got = tearsheet.drawdown_periods(days, values)
+    want = numpy_drawdowns(days, values)
+    assert len(got) == 5
+    assert [{k: d[k] for k in ("start", "trough", "recovery", "days")} for d in got] == [
+        {k: d[k] for k in ("start", "trough", "recovery", "days")} for d in want]
+    np.testing.assert_allclose([d["depth"] for d in got], [d["depth"] for d in want],
+                               rtol=1e-12)
+
+
+@pytest.mark.parametrize("values,expected", [
+    ([1.0, 1.1, 1.2], []),
+    ([1.0, 0.9, 0.8], [("d0", "d2", None, -0.2, 2)]),  # not recovered: length to the last day
+    ([1.0, 0.5, 1.0, 0.9, 1.1], [("d0", "d1", "d2", -0.5, 2), ("d2", "d3", "d4", -0.1, 2)]),
+    ([None, 1.0, float("nan"), 0.75, 1.5], [("d1", "d3", "d4", -0.25, 2)]),
+])
+def test_drawdown_periods_edges(values, expected):
+    days = [f"d{i}" for i in range(len(values))]
+    got = tearsheet.drawdown_periods(days, values)
+    assert [(d["start"], d["trough"], d["recovery"], round(d["depth"], 12), d["days"])
+            for d in got] == expected
+
+
+def post_portfolio(api, backtest, days, values, returns):
+    feeds = []
+    for day, value, daily in zip(days, values, returns):
+        feeds.append(feed("portfolio_feeds", backtest, day, is_benchmark=False,
+                          unit_net_value=value, daily_returns=daily, total_value=value * 1e6))
+        feeds.append(feed("portfolio_feeds", backtest, day, is_benchmark=True,
+                          unit_net_value=1.0, daily_returns=0.0))
+    for at in range(0, len(feeds), 300):
+        api.post(("portfolio_feeds", feeds[at:at + 300]))
+
+
+def test_tear_sheet_of_a_run_is_computed_from_its_stored_portfolio(api, series):
+    days, values, returns = series
+    post_portfolio(api, 7, days, values, returns)
+    doc = api.get("/api/runs/7/tearsheet")
+    want = json.loads(json.dumps(tearsheet.tear_sheet(days, values, returns)))
+    assert doc == want and doc["rolling_days"] == 126
+    status, headers, data = api.request("GET", "/api/runs/7/tearsheet?format=csv&table=monthly")
+    assert status == 200 and headers["Content-Type"] == "text/csv; charset=utf-8"
+    assert 'filename="backtest-7-monthly.csv"' in headers["Content-Disposition"]
+    rows = list(csv.reader(io.StringIO(data.decode())))
+    assert rows[0] == ["month", "returns"]
+    assert [(r[0], float(r[1])) for r in rows[1:]] == [tuple(r) for r in want["monthly_returns"]]
+    assert api.request("GET", "/api/runs/7/tearsheet?format=csv&table=x")[0] == 400
+
+
+def test_a_digit_string_id_and_the_integer_are_two_runs_with_their_own_addresses(api):
+    api.post(*day_feeds(7, "2024-01-02", 1e6, 0.0, 1.0, 0.0, trades=1))
+    api.post(*day_feeds("7", "2024-01-02", 2e6, 0.0, 1.0, 0.0, trades=3))
+    api.post(*day_feeds("a,b", "2024-01-02", 3e6, 0.0, 1.0, 0.0, trades=2))
+    by_text = {r["id_text"]: r for r in api.get("/api/runs")["runs"]}
+    assert set(by_text) == {"7", "%227%22", "%22a%2Cb%22"}
+    assert by_text["%227%22"]["backtest_id"] == "7"
+    for text, trades in (("7", 1), ("%227%22", 3), ("%22a%2Cb%22", 2)):
+        run = api.get(f"/api/runs/{text}")
+        assert run["trades"] == trades and run["id_text"] == text
+        assert api.get(f"/api/runs/{text}/trades")["total"] == trades
+    api.get("/api/runs/007", expect=404)  # no JSON integer: the string "007", not run 7
+    compared = api.get("/api/compare?runs=" + urllib.parse.quote('"a,b",7,"7",99'))
+    assert [r["backtest_id"] for r in compared["runs"]] == ["a,b", 7, "7"]
+    assert compared["missing"] == [99]
+
+
+@pytest.mark.parametrize("text,ids", [
+    ("7", [7]), ('"7"', ["7"]), ('7,"7",abc', [7, "7", "abc"]), ('"a,b",8', ["a,b", 8]),
+    ('"unclosed,8', ['"unclosed', 8]), ("", []), (",,7,", [7]), ("true,null", ["true", "null"]),
+])
+def test_lists_of_ids_keep_each_ids_type(text, ids):
+    assert backtest_ids(text) == ids
+    assert [backtest_id(id_text(i)) for i in ids] == ids
+
+
+@pytest.mark.parametrize("end,exception,receiving,status", [
+    (None, None, True, "running"),
+    (None, None, False, "ended without tear-down"),
+    ("finished", None, False, "finished"),
+    ("interrupted", "KeyboardInterrupt", False, "interrupted"),
+    ("failed", "ValueError: boom", True, "failed"),
+    (None, "ValueError: boom", True, "failed"),
+    (None, "KeyboardInterrupt", False, "interrupted"),
+    (None, "SystemExit", False, "interrupted"),
+    (None, "", False, "ended without tear-down"),
+])
+def test_status_of_a_run(end, exception, receiving, status):
+    assert status_of(end, exception, receiving) == status
+
+
+def test_status_comes_from_the_run_record_and_the_feeds_age(tmp_path, run_db):
+    with sqlite3.connect(run_db) as db:
+        db.execute("INSERT INTO algorithms (id, name) VALUES (4, 'b')")
+        db.execute("INSERT INTO backtests (id, algorithm_id, exception) "
+                   "VALUES (8, 4, 'KeyboardInterrupt'), (9, 4, 'ValueError: boom')")
+    with start_service(tmp_path / "feeds.sqlite3", run_db=run_db,
+                       args=["--live-seconds", "0.5"]) as service:
+        api = Client(service)
+        for backtest in (7, 8, 9, 10):
+            api.post(*day_feeds(backtest, "2024-01-02", 1e6, 0.0, 1.0, 0.0))
+        assert api.get("/api/runs/7")["status"] == "running"
+        time.sleep(0.8)
+        assert {r["backtest_id"]: r["status"] for r in api.get("/api/runs")["runs"]} == {
+            7: "ended without tear-down", 8: "interrupted", 9: "failed",
+            10: "ended without tear-down"}
+
+
+def test_parameters_that_differ_among_runs_come_from_snapshot_and_comment(tmp_path, run_db):
+    rows = [(7, {"start_date": "2019-01-02", "end_date": "2019-12-31", "benchmark": "KVIDX"},
+             "sweep fast=5 slow=20"),
+            (8, {"start_date": "2019-01-02", "end_date": "2019-06-28", "benchmark": "KVIDX"},
+             "sweep fast=10 slow=20 note=x=y")]
+    with sqlite3.connect(run_db) as db:
+        db.execute("DELETE FROM backtests")
+        for backtest, config, comment in rows:
+            db.execute("INSERT INTO backtests (id, algorithm_id, config, comment) "
+                       "VALUES (?, 3, ?, ?)", (backtest, json.dumps(config), comment))
+    with start_service(tmp_path / "feeds.sqlite3", run_db=run_db) as service:
+        api = Client(service)
+        api.post(*day_feeds(7, "2019-03-01", 1e6, 0.0, 1.0, 0.0))
+        api.post(*day_feeds(8, "2019-03-01", 1e6, 0.0, 1.0, 0.0))
+        doc = api.get("/api/runs")
+        assert doc["parameters"] == ["end_date", "fast", "note"]
+        run = {r["backtest_id"]: r for r in doc["runs"]}[8]
+        assert run["parameters"]["fast"] == 10 and run["parameters"]["note"] == "x=y"
+        assert run["progress"] == {  # weekdays from the start to the last day, and to the end
+            "day": int(np.busday_count("2019-01-02", "2019-03-02")),
+            "of": int(np.busday_count("2019-01-02", "2019-06-29"))}
+        compared = api.get("/api/compare?runs=7,8")
+        assert compared["differences"] == ["end_date", "fast", "note"]
+        assert [r["equity"]["rebased"][0] for r in compared["runs"]] == [1.0, 1.0]
+
+
+def test_logs_are_searched_and_trades_filtered_on_the_server_and_paged(api):
+    logs = [feed("log_feeds", 7, "2024-01-02", text=t) for t in
+            ["Order BUY STK001", "filled", "order sell stk002", "\u202eorder", "other"] * 30]
+    trades = [feed("trade_feeds", 7, "2024-01-02", order_book_id=f"STK00{i % 3}",
+                   side=("BUY", "SELL")[i % 2], order_id=i) for i in range(60)]
+    api.post(("log_feeds", logs), ("trade_feeds", trades))
+    doc = api.get("/api/runs/7/logs?search=ORDER&offset=80&limit=50")
+    assert (doc["total"], doc["all"], len(doc["rows"])) == (90, 150, 10)
+    assert all("order" in r[3].lower() for r in doc["rows"])
+    doc = api.get("/api/runs/7/trades?instrument=STK001&side=SELL&limit=5")
+    assert doc["total"] == 10 and [r[4] for r in doc["rows"]] == [1, 7, 13, 19, 25]
+    assert api.get("/api/runs/7/trades?side=SELL")["total"] == 30
+
+    status, headers, data = api.request("GET", "/api/runs/7/trades?format=csv&side=BUY")
+    rows = list(csv.reader(io.StringIO(data.decode())))
+    assert rows[0] == list(FIELDS["trade_feeds"]) and len(rows) == 31
+    status, _, data = api.request("GET", "/api/runs/7/logs?format=csv")
+    assert len(list(csv.reader(io.StringIO(data.decode())))) == 151  # all, not a page
+    api.get("/api/runs/7/logs?search=" + "x" * 501, expect=400)
+    api.get("/api/compare?runs=" + ",".join(map(str, range(17))), expect=400)
+    api.get("/api/compare?runs=", expect=400)

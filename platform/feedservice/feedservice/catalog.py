@@ -24,7 +24,12 @@ import threading
 import urllib.parse
 
 from .layouts import FIELDS, KINDS
-from .store import apsw
+from .store import DATABASE_ERRORS, apsw
+
+try:
+    from .run_ends import read_run_ends
+except ImportError:  # a service that does not keep run ends yet
+    read_run_ends = None
 
 _CACHED_LISTS = 512
 _IDS_A_STATEMENT = 500
@@ -217,6 +222,17 @@ class Catalog:
         self.refresh()
         with self._lock:
             return self._runs.get(backtest_id)
+
+    def run_ends(self):
+        """{backtest id: {"algorithm_id", "end", "received_at"}}: how each run that reported
+        its end ended (the latest end per backtest id); {} where the store keeps none."""
+        if read_run_ends is None:
+            return {}
+        with self._lock:
+            try:
+                return read_run_ends(self._connection())
+            except DATABASE_ERRORS:  # a database made before run ends were kept
+                return {}
 
     def feeds(self, run, kind, offset=0, limit=None):
         """The run's feeds of `kind` from `offset` on (at most `limit`), as lists of values."""

@@ -30,6 +30,7 @@ import threading
 import time
 import traceback
 
+from . import settings
 from .form import FormError, decode_group
 from .store import DATABASE_ERRORS, FeedStore
 from .web import LIVE_SECONDS, Web, claims
@@ -499,6 +500,8 @@ def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
         thread.start()
         server.serving.wait(5)
         print(f"{_READY}{server.url}", flush=True)
+        if listening is None:
+            _say_pages(server.url[:-len(PATH)] + "/", run_db)
         while not stop.wait(1.0):
             if server.stopped.is_set() or (parent is not None and os.getppid() != parent):
                 break
@@ -506,6 +509,12 @@ def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
         server.stop()
         for sig, handler in previous.items():
             signal.signal(sig, handler)
+
+
+def _say_pages(url, run_db):
+    print(f"pages: {url}", flush=True)
+    print(f"run records: {run_db if run_db is not None else 'none (no --run-db, no settings)'}",
+          flush=True)
 
 
 def listening_socket(host, port):
@@ -559,6 +568,7 @@ def serve_with_workers(workers, host, port, db_path, max_body=DEFAULT_MAX_BODY, 
                 raise WorkerError(f"worker {proc.pid} did not start (exit code {proc.wait()})")
         shown = f"[{host}]" if ":" in host else host
         print(f"{_READY}http://{shown}:{sock.getsockname()[1]}{PATH}", flush=True)
+        _say_pages(f"http://{shown}:{sock.getsockname()[1]}/", run_db)
         while not stop.wait(0.2):
             ended = [proc for proc in procs if proc.poll() is not None]
             if ended:
@@ -598,7 +608,9 @@ def add_serve_arguments(parser):
                         help="largest accepted body in bytes (default %(default)s)")
     parser.add_argument("--run-db", metavar="PATH",
                         help="the mod's run-record database (its sqlite_path), read-only, for "
-                             "the runs' comments on the pages")
+                             "the runs' comments, parameters and exceptions on the pages "
+                             "(default: the sqlite_path of ~/.zentor/zentor.yml when there is "
+                             "one; --run-db '' for none)")
     parser.add_argument("--live-seconds", type=float, default=LIVE_SECONDS,
                         help="a run whose last feed arrived at most this long ago is shown as "
                              "receiving (default %(default)s)")
@@ -616,6 +628,10 @@ def _positive(text):
 
 
 def run_service(args):
+    if args.run_db is None and args.listen_fd is None:
+        args.run_db = settings.run_db_of_settings()
+    elif args.run_db == "":
+        args.run_db = None
     try:
         if args.listen_fd is not None:
             serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds,

@@ -1,9 +1,15 @@
 """The service's read-only pages, their JSON API and their static files, on the ingest port.
 
-    /                     the runs received, newest first (filter: ?algorithm=ID)
-    /runs/<backtest_id>   one run: equity against benchmark, drawdown, risk metrics, last day's
-                          positions and accounts, trades and log lines; charts grow as feeds
-                          arrive
+    /                     the runs received, newest first: sorted by any column, searched,
+                          filtered by status, with the parameters that differ among them;
+                          chosen runs are compared
+    /runs/<backtest_id>   one run (its id as JSON text, see api.py): status, equity against
+                          benchmark, drawdown, risk metrics, the tear sheet (monthly and yearly
+                          returns, rolling metrics, worst drawdowns), the strategy's plotted
+                          series, last day's positions and accounts, trades and log lines;
+                          charts grow as feeds arrive
+    /compare?runs=A,B     up to 16 runs: equity rebased to 1 and drawdowns overlaid, metrics
+                          side by side, configuration differences
     /api/...              the JSON the pages read (see api.py), their only data source
     /static/...           the pages' scripts and styles, and the chart library, served from the
                           installed `plotly` package so that the pages need no network
@@ -22,13 +28,15 @@ import threading
 import traceback
 import urllib.parse
 
-from .api import LIVE_SECONDS, Api, JsonText, RunRecords
+from .api import LIVE_SECONDS, Api, CsvText, JsonText, RunRecords
 from .catalog import Catalog
 
 _STATIC = pathlib.Path(__file__).resolve().parent / "static"
-_PAGES = {"index": "index.html", "run": "run.html"}
+_PAGES = {"index": "index.html", "run": "run.html", "compare": "compare.html"}
 _ASSETS = {"app.css": "text/css; charset=utf-8", "runs.js": "text/javascript; charset=utf-8",
-           "run.js": "text/javascript; charset=utf-8"}
+           "run.js": "text/javascript; charset=utf-8",
+           "common.js": "text/javascript; charset=utf-8",
+           "compare.js": "text/javascript; charset=utf-8"}
 _CHART_LIBRARY = "plotly.min.js"
 _MAX_DISCARDED_BODY = 1 << 20
 _REASONS = {code.value: code.phrase for code in http.HTTPStatus}
@@ -85,8 +93,9 @@ def claims(target, ingest_path):
     if path == ingest_path:
         return False
     parts = path.split("/")[1:]
-    return (path == "/" or (len(parts) == 2 and parts[0] in ("runs", "static") and parts[1] != "")
-            or parts[:2] == ["api", "runs"])
+    return (path in ("/", "/compare")
+            or (len(parts) == 2 and parts[0] in ("runs", "static") and parts[1] != "")
+            or parts[:2] in (["api", "runs"], ["api", "compare"]))
 
 
 class Web:
@@ -144,10 +153,16 @@ class Web:
         parts = path.split("/")[1:]
         if path == "/":
             return self._page("index")
+        if path == "/compare":
+            return self._page("compare")
         if len(parts) == 2 and parts[0] == "runs" and parts[1]:
             return self._page("run")
         if parts[0] == "api":
             status, doc = self.api.answer(parts[1:], query)
+            if isinstance(doc, CsvText):
+                return Response(status, "text/csv; charset=utf-8", doc.encode(
+                    "utf-8", "backslashreplace"), _API_HEADERS + (
+                    f'Content-Disposition: attachment; filename="{doc.filename}"',))
             if isinstance(doc, JsonText):
                 body = doc.encode("utf-8")
             else:  # ASCII: a lone surrogate in a log line travels as its escape, as sent

@@ -25,6 +25,7 @@ import urllib.parse
 
 from .catalog import field
 from .layouts import FIELDS
+from .run_ends import run_status
 
 LIVE_SECONDS = 10.0
 DEFAULT_LIMIT = 500
@@ -154,19 +155,20 @@ class Api:
         if algorithm is not None:
             runs = [r for r in runs if str(r.algorithm_id) == algorithm]
         records = self._records([r.backtest_id for r in runs])
+        ends = self.catalog.run_ends()
         return {"live_seconds": self.live_seconds, "algorithms": algorithms,
                 "record_error": records.get(None, {}).get("error"),
-                "runs": [self.summary(r, records) for r in runs]}
+                "runs": [self.summary(r, records, ends) for r in runs]}
 
     def run(self, run):
         records = self._records([run.backtest_id])
-        doc = self.summary(run, records)
+        doc = self.summary(run, records, self.catalog.run_ends())
         doc["record"] = records.get(run.backtest_id)
         doc["record_error"] = records.get(None, {}).get("error")
         doc["run_records"] = self.records is not None
         return doc
 
-    def summary(self, run, records):
+    def summary(self, run, records, ends):
         catalog = self.catalog
         strategy = [f for f in catalog.feeds(run, "portfolio_feeds", 0, 4)
                     if not field("portfolio_feeds", f, "is_benchmark")]
@@ -189,6 +191,8 @@ class Api:
             "receiving": bool(age <= self.live_seconds),
             "seconds_since_last_feed": round(age, 3) if math.isfinite(age) else None,
             "comment": record.get("comment"),
+            "status": run_status((ends.get(run.backtest_id) or {}).get("end"),
+                                 record.get("exception"), age, self.live_seconds),
             "feeds": {kind: run.count(kind) for kind in FIELDS},
         }
 

@@ -24,6 +24,7 @@ import threading
 import urllib.parse
 
 from .layouts import FIELDS, KINDS
+from .run_ends import read_run_ends
 from .store import apsw
 
 _CACHED_LISTS = 512
@@ -150,6 +151,11 @@ class Catalog:
         if self._db is None:
             self._db = read_only_connection(self.path, self._binding)
         return self._db
+
+    def run_ends(self):
+        """{backtest_id: {"algorithm_id", "end", "received_at"}}: how runs ended, as told."""
+        with self._lock:
+            return read_run_ends(self._connection())
 
     # Keeping up with the store
 

@@ -123,6 +123,9 @@ def test_forks_in_a_row_and_from_a_child_store_each_feed_once(service, mode):
         def child():
             # Forked in a forked child: both still hold the group of the first fork.
             w.write("log_feeds", [log("child")])
+            # The sanitizer build's allocator is not fork-safe: a fork while the sender thread
+            # just started is still allocating can leave its lock held in the grandchild.
+            time.sleep(0.3)
             reap(in_child(grandchild))
             w.flush()
 

@@ -318,7 +318,7 @@ import io  # noqa: E402
 import numpy as np  # noqa: E402
 
 from feedservice import tearsheet  # noqa: E402
-from feedservice.api import backtest_id, backtest_ids, id_text, status_of  # noqa: E402
+from feedservice.api import backtest_id, backtest_ids, id_text  # noqa: E402
 
 
 def business_days(first, count):
@@ -472,21 +472,6 @@ def test_a_digit_string_id_and_the_integer_are_two_runs_with_their_own_addresses
 def test_lists_of_ids_keep_each_ids_type(text, ids):
     assert backtest_ids(text) == ids
     assert [backtest_id(id_text(i)) for i in ids] == ids
-
-
-@pytest.mark.parametrize("end,exception,receiving,status", [
-    (None, None, True, "running"),
-    (None, None, False, "ended without tear-down"),
-    ("finished", None, False, "finished"),
-    ("interrupted", "KeyboardInterrupt", False, "interrupted"),
-    ("failed", "ValueError: boom", True, "failed"),
-    (None, "ValueError: boom", True, "failed"),
-    (None, "KeyboardInterrupt", False, "interrupted"),
-    (None, "SystemExit", False, "interrupted"),
-    (None, "", False, "ended without tear-down"),
-])
-def test_status_of_a_run(end, exception, receiving, status):
-    assert status_of(end, exception, receiving) == status
 
 
 def test_status_comes_from_the_run_record_and_the_feeds_age(tmp_path, run_db):

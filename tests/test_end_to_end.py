@@ -109,3 +109,59 @@ def test_without_settings_the_run_goes_on_unrecorded(home, feed_service, monkeyp
     assert result.ok
     assert (mod.runenv, mod.feeder, mod.active) == (None, None, False)
     assert feed_service.groups() == 0
+
+
+INTERRUPTED_STRATEGY = """
+def init(context):
+    context.days = 0
+
+
+def handle_bar(context, bar_dict):
+    context.days += 1
+    order_shares("STK001", 100)
+    if context.days > 3:
+        raise {raise_what}
+"""
+
+
+def run_ends_of(feed_service):
+    with contextlib.closing(sqlite3.connect(feed_service.db_path)) as db:
+        return db.execute("SELECT algorithm_id, backtest_id, end FROM run_ends").fetchall()
+
+
+@pytest.mark.parametrize("strategy, raise_what, end", [
+    ("strategy.py", None, "finished"),
+    ("failing_strategy.py", None, "failed"),
+    (None, "KeyboardInterrupt", "interrupted"),
+    (None, "SystemExit", "interrupted"),
+])
+def test_each_run_leaves_its_end_in_the_feed_service(recorded_run, feed_service, run_records,
+                                                     tmp_path, strategy, raise_what, end):
+    if strategy is None:
+        strategy_file = tmp_path / "interrupted.py"
+        strategy_file.write_text(INTERRUPTED_STRATEGY.format(raise_what=raise_what))
+        with pytest.raises(BaseException) as raised:
+            recorded_run(strategy_file)
+        assert type(raised.value).__name__ == raise_what
+        # An interrupt's text is empty: its type's name is stored and sent instead.
+        expected_text = raise_what
+    else:
+        result, _ = recorded_run(ROOT / "examples" / strategy)
+        expected_text = None if result.ok else str(result.exception)
+    ((backtest_id, algorithm_id, stored),) = fetch(
+        run_records, "SELECT id, algorithm_id, exception FROM backtests")
+    assert stored == expected_text
+    assert run_ends_of(feed_service) == [(algorithm_id, backtest_id, end)]
+    if expected_text is not None:
+        logs = feed_service.rows("log_feeds")
+        assert logs[-1][3] == expected_text and logs[-1][4] == 0
+
+
+def test_a_background_run_tells_its_end_with_the_last_group_it_hands_over(
+        recorded_run, feed_service, run_records, home, tmp_path):
+    write_run_settings(home, run_records, tmp_path / "pids", extra="feed_delivery: background\n")
+    result, mod = recorded_run(ROOT / "examples" / "failing_strategy.py")
+    assert mod.runenv.feeds_writer.feed_delivery == "background"
+    runenv = mod.runenv
+    assert run_ends_of(feed_service) == [(runenv.algorithm_id, runenv.backtest_id, "failed")]
+    assert feed_service.rows("log_feeds")[-1][3] == str(result.exception)

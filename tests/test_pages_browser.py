@@ -323,8 +323,9 @@ def test_run_page_shows_the_tear_sheet_and_ended_runs_their_status(browser, swee
     failed = by_comment["a failing run"]
     assert failed["status"] == "failed"
     interrupted = by_comment["an interrupted run"]
-    assert interrupted["status"] in ("interrupted", "ended without tear-down")  # no end header yet
+    assert interrupted["status"] == "interrupted"
     run = next(r for r in runs if r["comment"].startswith("sweep"))
+    assert run["status"] == "finished"
 
     sheet = get_json(f"{base}/api/runs/{run['id_text']}/tearsheet")
     browser.get(f"{base}/runs/{run['id_text']}")
@@ -353,11 +354,12 @@ def test_run_page_shows_the_tear_sheet_and_ended_runs_their_status(browser, swee
 
     trades = browser.find_element("css selector", "#trades-filter select[name=side]")
     trades.send_keys("SELL")
-    wait_for("the trades filter", lambda: " of " in browser.find_element(
-        "id", "trades-pager").text)
-    sides = {tr.find_elements("tag name", "td")[2].text for tr in
-             browser.find_elements("css selector", "#trades tbody tr")}
-    assert sides <= {"SELL"}
+    # The table is drawn anew when the filtered page arrives: read its rows in one script.
+    sides = wait_for("the trades filter", lambda: " of " in browser.find_element(
+        "id", "trades-pager").text and browser.execute_script(
+        "return Array.from(document.querySelectorAll('#trades tbody tr'),"
+        " (tr) => tr.cells[2].textContent)"))
+    assert set(sides) <= {"SELL"}
     browser.execute_script("document.getElementById('tearsheet').scrollIntoView()")
     save_screenshot(browser, "run-page-tear-sheet.png")
 

@@ -738,6 +738,23 @@ def test_save_exception(paths):
     assert not pro.conn.in_transaction
 
 
+class NoMessage(Exception):
+    pass
+
+
+@pytest.mark.parametrize("exception, stored", [
+    (KeyboardInterrupt(), "KeyboardInterrupt"),
+    (SystemExit(), "SystemExit"),
+    (NoMessage(), f"{__name__}.NoMessage"),
+    (NoMessage("its own text"), "its own text"),
+    (SystemExit(2), "2"),
+])
+def test_save_exception_names_the_type_of_an_exception_without_text(paths, exception, stored):
+    pro = runenv.ProEnv(make_env(paths.strategy), {})
+    pro.save_exception(exception)
+    assert table(paths.db, "backtests")[0]["exception"] == stored
+
+
 def test_save_exception_on_given_and_missing_ids(paths):
     with sqlite3.connect(paths.db) as db:
         db.execute("INSERT INTO backtests (id, state) VALUES (12, 'made elsewhere')")

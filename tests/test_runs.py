@@ -4,6 +4,7 @@ import contextlib
 import datetime
 import json
 import os
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import sys
 import pytest
 
 from conftest import ROOT, create_run_records, write_run_settings, write_settings
-from support.capture_server import closed_port_url
+from support.capture_server import CaptureServer, closed_port_url
 
 from kelvane_mod_pro.__main__ import main
 from kelvane_mod_pro.feeder.feedpost import FeedWriter
@@ -50,8 +51,11 @@ def insert_backtest(db_path, **columns):
 
 
 @pytest.fixture
-def records(home, tmp_path):
-    """A run-record database named by the settings."""
+def records(home, tmp_path, monkeypatch):
+    """A run-record database named by the settings; no feed service where the mod posts."""
+    import kelvane_mod_pro.runenv as runenv
+
+    monkeypatch.setattr(runenv, "FEED_SERVICE_URL", closed_port_url())
     db = create_run_records(tmp_path / "records" / "runs.sqlite3")
     write_run_settings(home, db, tmp_path / "pids")
     return db
@@ -88,10 +92,10 @@ def test_recorded_runs_are_listed_newest_first_with_outcome_dates_and_spool(
     assert listed == [
         {"id": second, "algorithm_id": second_algorithm, "started": started[second_algorithm],
          "start_date": "2019-01-02", "end_date": "2019-02-28", "exception_stored": True,
-         "comment": "second", "spooled_groups": 0, "spooled_feeds": 0},
+         "comment": "second", "status": "failed", "spooled_groups": 0, "spooled_feeds": 0},
         {"id": first, "algorithm_id": first_algorithm, "started": started[first_algorithm],
          "start_date": "2019-01-02", "end_date": "2019-01-31", "exception_stored": False,
-         "comment": "first", "spooled_groups": 2, "spooled_feeds": 5},
+         "comment": "first", "status": "finished", "spooled_groups": 2, "spooled_feeds": 5},
     ]
     datetime.datetime.strptime(listed[0]["started"], "%Y-%m-%d %H:%M:%S")
     assert [run["id"] for run in runs_json(capsys, "--limit", "1")] == [second]
@@ -99,9 +103,11 @@ def test_recorded_runs_are_listed_newest_first_with_outcome_dates_and_spool(
     status, out, _ = runs(capsys)
     header, *rows = out.splitlines()
     assert header.split() == ["id", "algorithm", "started", "(Asia/Shanghai)", "dates",
-                              "exception", "spooled", "feeds", "comment"]
-    assert rows[0].split()[-6:] == ["2019-01-02", "to", "2019-02-28", "yes", "0", "second"]
-    assert rows[1].split()[-6:] == ["2019-01-02", "to", "2019-01-31", "no", "5", "first"]
+                              "status", "exception", "spooled", "feeds", "comment"]
+    assert rows[0].split()[-7:] == ["2019-01-02", "to", "2019-02-28", "failed", "yes", "0",
+                                    "second"]
+    assert rows[1].split()[-7:] == ["2019-01-02", "to", "2019-01-31", "finished", "no", "5",
+                                    "first"]
 
 
 def test_rows_of_other_programs_are_shown_as_they_are_and_cannot_break_the_table(records,
@@ -125,6 +131,40 @@ def test_rows_of_other_programs_are_shown_as_they_are_and_cannot_break_the_table
     assert len(lines) == 4  # the header and one line per run
     assert "\x1b" not in out and "red \\x1b[31m\\nnext line" in lines[3]
     assert "2020-01-02 to ?" in lines[1] and lines[1].endswith("x" * 37 + "...")
+
+
+@pytest.mark.parametrize("service", ["down", "silent", "not the feed service"])
+def test_without_an_answering_service_the_status_is_the_records(records, capsys, service):
+    for exception in (None, "KeyboardInterrupt", "SystemExit", "ValueError: boom", ""):
+        insert_backtest(records, exception=exception)
+    with contextlib.ExitStack() as stack:
+        if service == "down":
+            url = closed_port_url()
+        elif service == "silent":  # takes the connection, never answers
+            listener = stack.enter_context(socket.create_server(("127.0.0.1", 0)))
+            url = f"http://127.0.0.1:{listener.getsockname()[1]}/api/v1/feedgroup"
+        else:
+            server = stack.enter_context(CaptureServer())
+            url = server.url
+        listed = runs_json(capsys, "--feed-url", url)
+    assert [run["status"] for run in listed] == [
+        "failed", "failed", "interrupted", "interrupted", "-"]
+
+
+@pytest.mark.parametrize("limit, listed", [("99999999999999999999", 3), ("1", 1), ("0", 3)])
+def test_any_whole_number_is_a_limit(records, capsys, limit, listed):
+    for i in range(3):
+        insert_backtest(records, comment=f"run {i}")
+    assert len(runs_json(capsys, "--limit", limit)) == listed
+
+
+@pytest.mark.parametrize("limit", ["-1", "-99999999999999999999", "ten", "1.5"])
+def test_a_limit_that_is_no_count_is_a_usage_error(records, capsys, limit):
+    with pytest.raises(SystemExit) as exited:
+        main(["runs", "--limit", limit])
+    assert exited.value.code == 2
+    err = capsys.readouterr().err
+    assert "usage:" in err and "--limit" in err and "Traceback" not in err
 
 
 def test_runs_reads_without_waiting_for_a_run_that_is_writing(records, capsys):

@@ -4,9 +4,11 @@ backs off instead of trying again at every write. A recorded run keeps its failu
 start-up failed later."""
 
 import collections
+import contextlib
 import datetime
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -352,6 +354,12 @@ def test_service_stopped_before_tear_down_every_feed_is_received_or_spooled(
     # The tear-down's line names the file and the command; its own log feed is spooled after it.
     line = form(groups[-1]["body"])["log_feeds"][-1][3]
     assert str(folder / name) in line and "kelvane_mod_pro resend" in line
+    assert "start the feed service" in line and "`feed_delivery: background`" in line
+    # The run's end waits in the spool with the group that would have told it.
+    ends = [g["run_end"] for g in groups if "run_end" in g]
+    runenv = pro.runenv
+    assert ends == [f"end=finished&algorithm_id={runenv.algorithm_id}"
+                    f"&backtest_id={runenv.backtest_id}"]
 
     with start_service(feed_service.db_path, port=feed_service.port) as again:
         assert main(["resend"]) == 0
@@ -359,6 +367,9 @@ def test_service_stopped_before_tear_down_every_feed_is_received_or_spooled(
         assert again.counts() == dict(extra.writer.counts) | {
             k: 0 for k in FeedWriter.keys if k not in extra.writer.counts}
     assert not any(folder.iterdir())
+    with contextlib.closing(sqlite3.connect(feed_service.db_path)) as db:
+        told = db.execute("SELECT algorithm_id, backtest_id, end FROM run_ends").fetchall()
+    assert told == [(runenv.algorithm_id, runenv.backtest_id, "finished")]
 
 
 class CountOnly:

@@ -414,7 +414,7 @@ def test_ctrl_c_while_waiting_for_another_threads_flush():
     passes(proc)
 
 
-def test_fork_parent_and_child_both_post_every_feed(tmp_path):
+def test_fork_parent_and_child_store_every_feed_once(tmp_path):
     from feedservice.testing import start_service
 
     with start_service(tmp_path / "feeds.db") as service:
@@ -445,7 +445,7 @@ def test_fork_parent_and_child_both_post_every_feed(tmp_path):
             print("OK")
         """)
         texts = [row[3].split(" x")[0] for row in service.rows("log_feeds")]
-    assert sorted(texts) == sorted(["before", "inherited", "inherited"]
+    assert sorted(texts) == sorted(["before", "inherited"]
                                    + [f"{who} {i}" for who in ("parent", "child")
                                       for i in range(100)])
 
@@ -514,8 +514,12 @@ def test_fork_while_another_threads_flush_is_under_way():
             assert os.waitstatus_to_exitcode(status) == 0, status
             t.join()
             assert w.feeds_queue["log_feeds"] == [[1, "in flight"]]
-            child_group = group(server.requests[1])
-            assert child_group == {"log_feeds": [[1, "in flight"], [1, "child"]]}, child_group
+            # The child sends the group the parent's thread was posting, under the same key,
+            # then its own feed in a group of its own.
+            stalled, again, own = server.requests[:3]
+            assert group(again) == {"log_feeds": [[1, "in flight"]]}
+            assert again.headers["idempotency-key"] == stalled.headers["idempotency-key"]
+            assert group(own) == {"log_feeds": [[1, "child"]]}
         print("OK")
     """)
 

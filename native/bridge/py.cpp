@@ -44,6 +44,18 @@ nb::object format_non_str(nb::handle value) {
   return checked(PyObject_Format(value.ptr(), empty));
 }
 
+nb::object exception_text(nb::handle exception, nb::object text) {
+  if (!PyExceptionInstance_Check(exception.ptr()) || !PyUnicode_Check(text.ptr()) ||
+      PyUnicode_GET_LENGTH(text.ptr()) != 0)
+    return text;
+  nb::handle type = (PyObject *)Py_TYPE(exception.ptr());
+  nb::object name = checked(PyObject_GetAttrString(type.ptr(), "__qualname__"));
+  nb::object module = checked(PyObject_GetAttrString(type.ptr(), "__module__"));
+  if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins"))
+    return concat({str_of(module), nb::str("."), str_of(name)});
+  return str_of(name);
+}
+
 bool truthy(nb::handle value) {
   int r = PyObject_IsTrue(value.ptr());
   if (r < 0) throw nb::python_error();

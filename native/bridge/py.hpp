@@ -55,6 +55,10 @@ inline nb::object format_text(nb::handle value) {
   return format_non_str(value);
 }
 bool truthy(nb::handle value);
+// The text a run's failure is stored and sent as: `text` (the exception's str or format), or, for
+// an exception whose text is empty (str(KeyboardInterrupt()) is ''), its type's name:
+// "KeyboardInterrupt" for a built-in, "module.Name" for any other class.
+nb::object exception_text(nb::handle exception, nb::object text);
 // The str of UTF-8 `text`; bytes that are not UTF-8 raise UnicodeDecodeError.
 nb::str str_of(const std::string &text);
 

@@ -38,6 +38,7 @@ bool spool_frozen_group(const FrozenGroup &group, const Undelivered &why) {
   spooled.why = why;
   spooled.body = &group.body;
   spooled.key = group.key;
+  spooled.run_end = group.run_end;
   for (size_t k = 0; k < feed_layouts::kKindCount; ++k)
     if (group.counts[k]) spooled.feeds.emplace_back(feed_layouts::kKindNames[k], group.counts[k]);
   append_spool_line(group.spool_path, spool_line(spooled));
@@ -157,7 +158,7 @@ void BackgroundSender::Shared::post_front(std::unique_lock<std::mutex> &lock) {
   lock.unlock();
   AbortCheck abandon = [this] { return abort_post.load(); };
   PostResult result = http.post_form(group->url, group->body, group->connect_ms, group->timeout_ms,
-                                     abandon, group->key);
+                                     abandon, group->key, group->run_end);
   std::string refusal;
   if (result.ok && !status_2xx(result.status)) {
     // Refused by status: never retried, kept in the spool instead.

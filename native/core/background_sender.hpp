@@ -22,13 +22,16 @@ struct FrozenGroup {
   std::string url;
   std::string body;
   std::string key;
+  std::string run_end;  // the Kmp-Run-End header of the run's last group; empty for the others
   KindCounts counts{};
   std::string spool_path;  // where it is kept when it cannot be delivered; empty: nowhere
   long connect_ms = 0;
   long timeout_ms = 0;
 
   // What it counts against the cap.
-  size_t bytes() const { return body.size() + url.size() + key.size() + spool_path.size(); }
+  size_t bytes() const {
+    return body.size() + url.size() + key.size() + run_end.size() + spool_path.size();
+  }
 };
 using GroupPtr = std::shared_ptr<const FrozenGroup>;
 

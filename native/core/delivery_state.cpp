@@ -63,7 +63,33 @@ void DeliveryState::flush_failed(const std::string &error) {
 }
 
 void DeliveryState::group_failed(std::string key, const KindCounts &counts) {
-  failed_group_ = FailedGroup{std::move(key), counts};
+  for (PendingGroup &group : pending_) {
+    if (group.key != key) continue;
+    group.counts = counts;
+    return;
+  }
+  pending_.push_front(PendingGroup{std::move(key), counts});
+}
+
+void DeliveryState::group_frozen(std::string key, const KindCounts &counts) {
+  pending_.push_back(PendingGroup{std::move(key), counts});
+}
+
+void DeliveryState::group_done(const std::string &key) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->key != key) continue;
+    pending_.erase(it);
+    return;
+  }
+}
+
+KindCounts DeliveryState::pending_counts(const std::string &except_key) const {
+  KindCounts total{};
+  for (const PendingGroup &group : pending_) {
+    if (!except_key.empty() && group.key == except_key) continue;
+    for (size_t k = 0; k < total.size(); ++k) total[k] += group.counts[k];
+  }
+  return total;
 }
 
 }  // namespace kmp::core

@@ -8,6 +8,7 @@
 #include "core/retry_backoff.hpp"
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -93,24 +94,37 @@ class DeliveryState {
   // What was queued went to the spool instead of being posted.
   void queue_spooled() { writes.reset(); }
 
-  // A group whose POST failed: the next flush (or spool) takes this many feeds of each kind from
-  // the front of the lists, where they went back, and posts them first under the same key, so
-  // that a service that stored them before the answer was lost stores them once.
-  struct FailedGroup {
+  // A group that must be posted under its own key before anything written after it: one whose
+  // POST failed, or what the writer held when the process forked (parent and child then post it
+  // under the same key, so that a service that honours keys stores it once). The next flush (or
+  // spool) takes this many feeds of each kind from the front of the lists, where they stand, in
+  // the order of these groups.
+  struct PendingGroup {
     std::string key;
     KindCounts counts{};
   };
-  const std::optional<FailedGroup> &failed_group() const { return failed_group_; }
-  // The group that `key` was made for, with `counts` taken, failed to be delivered.
+  const std::deque<PendingGroup> &pending_groups() const { return pending_; }
+  // The first pending group, or nullptr.
+  const PendingGroup *first_pending() const {
+    return pending_.empty() ? nullptr : &pending_.front();
+  }
+  // The group that `key` was made for, with `counts` taken, failed to be delivered: its feeds are
+  // back at the front of the lists, so it becomes the first pending group (a pending group keeps
+  // its place, with what it took).
   void group_failed(std::string key, const KindCounts &counts);
-  // The group was answered (or spooled): a later group gets a key of its own.
-  void group_done() { failed_group_.reset(); }
+  // The feeds after every pending group's, `counts` of them, are to be posted under `key` next.
+  void group_frozen(std::string key, const KindCounts &counts);
+  // The group made for `key` was answered (or spooled): a later group gets a key of its own.
+  void group_done(const std::string &key);
+  // How many feeds of each kind the pending groups claim from the front of the lists, leaving out
+  // the one named `except_key` (whose feeds are out of the lists, being posted).
+  KindCounts pending_counts(const std::string &except_key = std::string()) const;
 
  private:
   const DeliveryClock *clock_;
   RetryBackoff retry_;
   std::string last_error_;
-  std::optional<FailedGroup> failed_group_;
+  std::deque<PendingGroup> pending_;
 };
 
 }  // namespace kmp::core

@@ -152,9 +152,10 @@ bool is_header_field_value(const std::string &value) {
 
 namespace {
 
-std::string request_head(const Target &t, size_t body_size, const std::string &idempotency_key) {
+std::string request_head(const Target &t, size_t body_size, const std::string &idempotency_key,
+                         const std::string &run_end) {
   std::string head;
-  head.reserve(200 + t.path.size() + t.authority.size() + idempotency_key.size());
+  head.reserve(200 + t.path.size() + t.authority.size() + idempotency_key.size() + run_end.size());
   head += "POST ";
   head += t.path;
   head += " HTTP/1.1\r\nHost: ";
@@ -164,6 +165,10 @@ std::string request_head(const Target &t, size_t body_size, const std::string &i
   if (!idempotency_key.empty()) {
     head += "\r\nIdempotency-Key: ";
     head += idempotency_key;
+  }
+  if (!run_end.empty()) {
+    head += "\r\nKmp-Run-End: ";
+    head += run_end;
   }
   head += "\r\n\r\n";
   return head;
@@ -620,10 +625,10 @@ void HttpClient::forget_connection() noexcept {
 
 PostResult HttpClient::post_form(const std::string &url, const std::string &body,
                                  long connect_timeout_ms, long timeout_ms,
-                                 const AbortCheck &should_abort,
-                                 const std::string &idempotency_key) {
+                                 const AbortCheck &should_abort, const std::string &idempotency_key,
+                                 const std::string &run_end) {
   try {
-    return post(url, body, connect_timeout_ms, timeout_ms, should_abort, idempotency_key);
+    return post(url, body, connect_timeout_ms, timeout_ms, should_abort, idempotency_key, run_end);
   } catch (...) {  // from the abort check, or out of memory: the connection is in an unknown state
     forget_connection();
     throw;
@@ -632,7 +637,8 @@ PostResult HttpClient::post_form(const std::string &url, const std::string &body
 
 PostResult HttpClient::post(const std::string &url, const std::string &body,
                             long connect_timeout_ms, long timeout_ms,
-                            const AbortCheck &should_abort, const std::string &idempotency_key) {
+                            const AbortCheck &should_abort, const std::string &idempotency_key,
+                            const std::string &run_end) {
   PostResult result;
   Target target;
   if (!parse_http_url(url, target, result.error)) return result;
@@ -641,10 +647,14 @@ PostResult HttpClient::post(const std::string &url, const std::string &body,
                    "' is not a header field value";
     return result;
   }
+  if (!is_header_field_value(run_end)) {
+    result.error = "the run end '" + printable(run_end) + "' is not a header field value";
+    return result;
+  }
   Pacer pacer(connect_timeout_ms, timeout_ms, should_abort);
   const std::string peer = target.peer();
   // Built once: a post again on a fresh connection is the same request, under the same key.
-  const std::string head = request_head(target, body.size(), idempotency_key);
+  const std::string head = request_head(target, body.size(), idempotency_key, run_end);
   if (fd_ >= 0 && (peer_ != peer || !looks_alive(fd_))) forget_connection();
   if (scratch_.size() != kReceiveBufferBytes) scratch_.resize(kReceiveBufferBytes);
 

@@ -66,10 +66,12 @@ class HttpClient {
   // Time-outs are in milliseconds (the connect one covers the name lookup too); 0 or less means
   // no limit. A non-empty `idempotency_key` goes out as the Idempotency-Key header, so that a
   // service can tell a repeated request from a new one (it must be a header field value: visible
-  // ASCII only).
+  // ASCII only). A non-empty `run_end` goes out as the Kmp-Run-End header: how the run that
+  // posts ended, on its tear-down's last group (a header field value too).
   PostResult post_form(const std::string &url, const std::string &body, long connect_timeout_ms,
                        long timeout_ms, const AbortCheck &should_abort = nullptr,
-                       const std::string &idempotency_key = std::string());
+                       const std::string &idempotency_key = std::string(),
+                       const std::string &run_end = std::string());
 
   // Drops the kept-alive connection WITHOUT writing to or shutting down its socket (in a forked
   // child the socket is shared with the parent): closes the fd only. The next post connects anew.
@@ -78,7 +80,7 @@ class HttpClient {
  private:
   PostResult post(const std::string &url, const std::string &body, long connect_timeout_ms,
                   long timeout_ms, const AbortCheck &should_abort,
-                  const std::string &idempotency_key);
+                  const std::string &idempotency_key, const std::string &run_end);
 
   // The connection, -1 when none. Set as soon as its socket exists (before the connect is done)
   // and atomic, so that a child forked while another thread posts finds every socket to close.

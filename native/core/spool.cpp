@@ -142,6 +142,10 @@ std::string spool_line(const SpooledGroup &group) {
     line += ",\"key\":";
     append_json_string(line, group.key);
   }
+  if (!group.run_end.empty()) {
+    line += ",\"run_end\":";
+    append_json_string(line, group.run_end);
+  }
   line += ",\"body\":";
   append_json_string(line, group.body ? *group.body : std::string());
   if (!group.set_aside.empty()) {

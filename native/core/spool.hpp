@@ -26,6 +26,7 @@ struct SpooledGroup {
   std::vector<std::pair<std::string, long long>> feeds;  // count by kind, in the body's order
   const std::string *body = nullptr;                    // the form body, as posted
   std::string key;  // the group's key, posted with it and with every resend; empty when none
+  std::string run_end;  // the Kmp-Run-End header it carries (the run's last group); or empty
   // For a feed set aside (JSON cannot carry it, so there is no body): what it looked like.
   std::string set_aside;
 };

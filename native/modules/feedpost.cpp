@@ -56,7 +56,8 @@ Poster &poster() {
 }
 
 nb::tuple post_form(const std::string &url, const nb::bytes &body, double connect_timeout,
-                    double timeout, const std::optional<std::string> &idempotency_key) {
+                    double timeout, const std::optional<std::string> &idempotency_key,
+                    const std::optional<std::string> &run_end_header) {
   if (!(connect_timeout > 0) || !(timeout > 0))
     kmp::raise_python(PyExc_ValueError, "time-outs must be positive numbers of seconds");
   if (url.find('\0') != std::string::npos)
@@ -66,6 +67,10 @@ nb::tuple post_form(const std::string &url, const nb::bytes &body, double connec
     kmp::raise_python(PyExc_ValueError,
                       "the idempotency key must be printable ASCII without leading or trailing "
                       "spaces");
+  std::string run_end = run_end_header.value_or(std::string());
+  if (!kmp::core::is_header_field_value(run_end))
+    kmp::raise_python(PyExc_ValueError,
+                      "the run end must be printable ASCII without leading or trailing spaces");
   std::string data(body.c_str(), body.size());
   Poster &p = poster();
   bool main = kmp::on_main_thread();
@@ -75,7 +80,7 @@ nb::tuple post_form(const std::string &url, const nb::bytes &body, double connec
     // A pending signal whose handler raises (Ctrl-C) abandons the POST, as in the feed writer.
     auto abandon = [&] { return main && unlocked.pending_signal_raised(); };
     return p.client.post_form(url, data, kmp::core::to_ms(connect_timeout),
-                              kmp::core::to_ms(timeout), abandon, key);
+                              kmp::core::to_ms(timeout), abandon, key, run_end);
   }();
   if (PyErr_Occurred()) throw nb::python_error();  // the handler's exception
   if (!result.ok)
@@ -90,6 +95,7 @@ NB_MODULE(feedpost, m) {
   kmp::begin_module(m,
                     "Buffering feeds by kind and posting them to the feed service as feed groups.");
   kmp::feed_writer_global_init();
+  FeedWriter::register_fork_handler();
 
   nb::class_<FeedWriter> cls(m, "FeedWriter", nb::type_slots(feed_writer_slots),
                              "Holds the feeds of a run per kind and posts them in batches.");
@@ -144,6 +150,13 @@ NB_MODULE(feedpost, m) {
       .def("_configure_delivery", &FeedWriter::configure_delivery, nb::arg("settings"),
            "Takes feed_delivery, feed_queue_bytes and feed_drain_seconds from a settings "
            "mapping; ValueError naming the key for a value it cannot take.")
+      .def("tell_run_end", &FeedWriter::tell_run_end, nb::arg("end"),
+           nb::arg("algorithm_id").none(), nb::arg("backtest_id").none(),
+           "Tells the run's end ('finished', 'failed' or 'interrupted') on the last group of the "
+           "next flush, posted even when empty (or of the next spool when that flush fails), "
+           "as the Kmp-Run-End header.")
+      .def_prop_ro("run_end", &FeedWriter::run_end,
+                   "The Kmp-Run-End header value still to be sent, or None.")
       .def("spool_queued", &FeedWriter::spool_queued,
            "Spools everything queued as the group the next flush would post and empties the "
            "lists; returns the spool file's path, or None when nothing was queued.");
@@ -162,7 +175,8 @@ NB_MODULE(feedpost, m) {
   m.def("_post_form", &post_form, nb::arg("url"), nb::arg("body"),
         nb::arg("connect_timeout") = FeedWriter::kDefaultConnectTimeout,
         nb::arg("timeout") = FeedWriter::kDefaultTimeout,
-        nb::arg("idempotency_key").none() = nb::none(),
-        "POSTs a form body as the feed writer does, with the group's key when given; returns "
+        nb::arg("idempotency_key").none() = nb::none(), nb::arg("run_end").none() = nb::none(),
+        "POSTs a form body as the feed writer does, with the group's key and the run's end "
+        "(the Kmp-Run-End header) when given; returns "
         "(status, reason). ConnectionError when no answer comes.");
 }

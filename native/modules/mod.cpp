@@ -30,7 +30,7 @@ namespace {
   NAME(bubble) NAME(user_log) NAME(handlers) NAME(append) NAME(register_event)                     \
   NAME(ON_LINE_PROFILER_RESULT) NAME(event_bus) NAME(add_listener) NAME(result)                    \
   NAME(feeds_writer) NAME(flush) NAME(save_exception) NAME(spool_queued) NAME(spool_dir)           \
-  NAME(error) NAME(add_note)                                                                       \
+  NAME(error) NAME(add_note) NAME(tell_run_end) NAME(algorithm_id) NAME(backtest_id)              \
   NAME(now) NAME(path) NAME(exists) NAME(expanduser) NAME(PathLike)                                \
   TEXT(os_module, "os")                                                                            \
   TEXT(conf_module, "kelvane_mod_pro.conf")                                                        \
@@ -245,7 +245,9 @@ void spool_what_is_left(nb::handle writer) {
   std::string file = nb::str(path).c_str();
   std::string line = "feeds not delivered before the run ended are kept in " + file +
                      "; send them with: " +
-                     kmp::core::resend_command(kmp::python_executable(), file);
+                     kmp::core::resend_command(kmp::python_executable(), file) +
+                     " (so that the next run does not end so: start the feed service before it, "
+                     "or set `feed_delivery: background` in the settings)";
   call_method(kmp::host::user_system_log(), names.error, kmp::str_of(line));
   call_method(writer, names.spool_queued);
 }
@@ -257,14 +259,42 @@ bool run_recorded(nb::handle self, nb::handle runenv) {
          truthy(kmp::get_optional_attr(runenv, names.activate));
 }
 
+// How the run ended, as the feed service is told: an interrupt (Ctrl-C, an exit request), a
+// failure, or none.
+const char *run_end_of(nb::handle exception) {
+  if (exception.is_none()) return "finished";
+  PyObject *type = PyExceptionInstance_Check(exception.ptr())
+                       ? (PyObject *)Py_TYPE(exception.ptr())
+                       : (PyType_Check(exception.ptr()) ? exception.ptr() : nullptr);
+  bool interrupt = type && PyType_Check(type) &&
+                   (PyType_IsSubtype((PyTypeObject *)type,
+                                     (PyTypeObject *)PyExc_KeyboardInterrupt) ||
+                    PyType_IsSubtype((PyTypeObject *)type, (PyTypeObject *)PyExc_SystemExit));
+  return interrupt ? "interrupted" : "failed";
+}
+
+// The next flush of our own writer tells the feed service how the run ended (a host's own writer
+// has no such call, and is left as it is).
+void tell_run_end(nb::handle runenv, nb::handle exception) {
+  nb::object writer = get_attr(runenv, names.feeds_writer);
+  nb::object tell;
+  if (!kmp::lookup_attr(writer, names.tell_run_end, &tell)) return;
+  nb::object algorithm_id = get_attr(runenv, names.algorithm_id);
+  nb::object backtest_id = get_attr(runenv, names.backtest_id);
+  call(tell, nb::str(run_end_of(exception)), algorithm_id, backtest_id);
+}
+
 void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
   nb::object runenv = get_attr(self, names.runenv);
   if (runenv.is_none()) return;  // never started, or no settings: nothing to flush
 
   std::optional<nb::python_error> first;
   auto flush = [&] { call_method(get_attr(runenv, names.feeds_writer), names.flush); };
+  bool failure_recorded = !exception.is_none() && run_recorded(self, runenv);
+  // The run's end goes with the tear-down's last flush.
+  if (!failure_recorded) attempt(first, [&] { tell_run_end(runenv, exception); });
   attempt(first, flush);
-  if (!exception.is_none() && run_recorded(self, runenv)) {
+  if (failure_recorded) {
     // The failure is recorded and sent whatever the feed service does; the first failure of
     // these steps is raised once they have all run.
     attempt(first, [&] { call_method(runenv, names.save_exception, exception); });
@@ -272,9 +302,11 @@ void tear_down(nb::handle self, nb::handle /* code */, nb::handle exception) {
     if (!feeder.is_none()) {
       attempt(first, [&] {
         nb::object now = call_method(datetime_class, names.now);
-        call_method(feeder, names.send_log, now, format_text(exception), nb::int_(0));
+        call_method(feeder, names.send_log, now,
+                    kmp::exception_text(exception, format_text(exception)), nb::int_(0));
       });
     }
+    attempt(first, [&] { tell_run_end(runenv, exception); });
     attempt(first, flush);
   }
   // Also after a last flush that was answered: its error line about a refused group comes after it.

@@ -371,7 +371,7 @@ struct ProEnv {
   void save_exception(nb::handle exception) {
     // Own references: the attributes may be reassigned (by another thread while a statement
     // waits, or by the Python code that str() and the compiler run).
-    nb::str text(exception);
+    nb::object text = kmp::exception_text(exception, kmp::str_of(exception));
     // Taken after str() ran: that code may have replaced them.
     nb::object connection = conn, compiler = sqlite_result, id = backtest_id;
     nb::dict values = dict_of({{"exception", text}});
@@ -457,5 +457,6 @@ NB_MODULE(runenv, m) {
           "identify_process", [](const ProEnv &) { return ProEnv::identify_process(); },
           "A new version-1 UUID, in its 36-character text form.")
       .def("save_exception", &ProEnv::save_exception, nb::arg("exception").none(),
-           "Stores str(exception) in the run's backtests row and commits.");
+           "Stores the exception's text (its type's name when the text is empty) in the run's "
+           "backtests row and commits.");
 }

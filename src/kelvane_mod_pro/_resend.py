@@ -329,7 +329,8 @@ def _group(raw):
     except ValueError:
         return None
     if (isinstance(group, dict) and isinstance(group.get("url"), str)
-            and isinstance(group.get("body"), str)):
+            and isinstance(group.get("body"), str)
+            and isinstance(group.get("run_end", ""), str)):
         return group
     return None
 
@@ -542,7 +543,8 @@ def _post_and_record(spool, line, url):
 
     group = line.group
     post = functools.partial(_post_form, url, group["body"].encode("utf-8"), CONNECT_TIMEOUT,
-                             TIMEOUT, idempotency_key=group["key"])
+                             TIMEOUT, idempotency_key=group["key"],
+                             run_end=group.get("run_end") or None)
     answer = collections.deque(maxlen=1)
     try:
         answer.extend(itertools.starmap(post, [()]))

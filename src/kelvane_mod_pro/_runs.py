@@ -3,17 +3,24 @@
 The database is opened read-only (a run writing meanwhile is never held up, and nothing here can
 change a row); the spool of unsent feeds beside it is read without taking its lock, a line that a
 writer is appending to at that moment being skipped.
+
+Each run's status is what its record tells (`failed`, `interrupted`, or `-` when nothing is
+stored) unless the feed service that the mod posts to answers within a moment: its status of the
+run (`running`, `finished`, `failed`, `interrupted`, `ended without tear-down`) is shown then. A
+service that is down or slow is no error: the record's status stays.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import http.client
 import json
 import os
 import re
 import sqlite3
 import stat
 import sys
+import time
 import urllib.parse
 
 from kelvane_mod_pro._resend import spool_folder_of
@@ -22,10 +29,22 @@ DEFAULT_LIMIT = 20
 
 # One row per run, newest first; a run joined from elsewhere may have no algorithms row.
 RUNS_QUERY = """
-SELECT b.id, b.algorithm_id, a.last_modified, b.config, b.exception IS NOT NULL, b.comment
+SELECT b.id, b.algorithm_id, a.last_modified, b.config, b.exception, b.comment
 FROM backtests AS b LEFT JOIN algorithms AS a ON a.id = b.algorithm_id
 ORDER BY b.id DESC
 """
+
+# The largest LIMIT that SQLite takes; a larger one lists all.
+MAX_SQL_LIMIT = 2**63 - 1
+
+# How long the feed service has to answer with its statuses, and how much it may answer.
+SERVICE_TIMEOUT = 2.0
+MAX_SERVICE_ANSWER = 64 << 20
+SERVICE_STATUSES = frozenset({"running", "finished", "failed", "interrupted",
+                              "ended without tear-down"})
+# Texts a run record holds for an interrupt: the type's name (an interrupt has no text).
+INTERRUPT_TEXTS = frozenset({"KeyboardInterrupt", "SystemExit"})
+UNKNOWN_STATUS = "-"
 
 # "{backtest id}-{pid}.jsonl", as the feed writer names its spool files.
 SPOOL_FILE_NAME = re.compile(r"(?P<name>.+)-[0-9]+\.jsonl")
@@ -44,6 +63,7 @@ class Run:
     end_date: str | None
     exception_stored: bool
     comment: str | None
+    status: str = UNKNOWN_STATUS
     spooled_groups: int = 0
     spooled_feeds: int = 0
 
@@ -53,6 +73,9 @@ def add_runs_arguments(parser):
                         help="one JSON array of the runs, for other programs")
     parser.add_argument("--limit", type=non_negative_int, default=DEFAULT_LIMIT, metavar="N",
                         help=f"at most N runs, the newest (default {DEFAULT_LIMIT}; 0 lists all)")
+    parser.add_argument("--feed-url", metavar="URL", default=None,
+                        help="the feed service asked for the runs' status (default: the one "
+                             "the mod posts to)")
 
 
 def non_negative_int(text):
@@ -72,6 +95,7 @@ def run_runs(args) -> int:
         database = database_of_settings()
         runs = recorded_runs(database, args.limit)
         count_spooled(runs, spool_folder_of(database))
+        add_service_statuses(runs, args.feed_url or default_feed_url())
     except RunsError as e:
         print(f"runs: {e}", file=sys.stderr)
         return 1
@@ -108,6 +132,8 @@ def recorded_runs(database: str, limit: int) -> list[Run]:
     if not os.path.isfile(path):
         raise RunsError(f"{path} is not a database file")
     uri = "file:" + urllib.parse.quote(path) + "?mode=ro"
+    if limit > MAX_SQL_LIMIT:
+        limit = 0  # more than any database holds: all
     query = RUNS_QUERY + (" LIMIT ?" if limit else "")
     try:
         db = sqlite3.connect(uri, uri=True)
@@ -128,11 +154,18 @@ def recorded_runs(database: str, limit: int) -> list[Run]:
 
 
 def run_of_row(row) -> Run:
-    backtest_id, algorithm_id, started, config, exception_stored, comment = row
+    backtest_id, algorithm_id, started, config, exception, comment = row
     dates = run_dates(config)
     return Run(id=backtest_id, algorithm_id=algorithm_id, started=text_or_none(started),
-               start_date=dates[0], end_date=dates[1], exception_stored=bool(exception_stored),
-               comment=text_or_none(comment))
+               start_date=dates[0], end_date=dates[1], exception_stored=exception is not None,
+               comment=text_or_none(comment), status=status_of_record(exception))
+
+
+def status_of_record(exception) -> str:
+    """What the run record alone tells of how a run ended."""
+    if exception is None:
+        return UNKNOWN_STATUS
+    return "interrupted" if text_or_none(exception) in INTERRUPT_TEXTS else "failed"
 
 
 def run_dates(config):
@@ -153,6 +186,82 @@ def text_or_none(value):
     if isinstance(value, bytes):
         return value.decode("utf-8", "replace")
     return str(value)
+
+
+# --- the feed service's statuses ---------------------------------------------------------------
+
+def default_feed_url() -> str:
+    from kelvane_mod_pro._setup_cmds import default_feed_url as url
+
+    return url()
+
+
+def add_service_statuses(runs: list[Run], feed_url: str) -> None:
+    """Gives each run the status the feed service reports for it, where it answers in time."""
+    statuses = service_statuses(feed_url)
+    if not statuses:
+        return
+    for run in runs:
+        status = statuses.get((run.algorithm_id, run.id))
+        if status is not None:
+            run.status = status
+
+
+def service_statuses(feed_url: str, timeout: float = SERVICE_TIMEOUT):
+    """{(algorithm_id, backtest_id): status} from the runs of the feed service at `feed_url`;
+    None when it does not answer with them within `timeout` seconds in all."""
+    document = fetch_json(feed_url, "/api/runs", timeout)
+    rows = document.get("runs") if isinstance(document, dict) else None
+    if not isinstance(rows, list):
+        return None
+    statuses = {}
+    for row in rows:
+        if not isinstance(row, dict) or row.get("status") not in SERVICE_STATUSES:
+            continue
+        try:
+            statuses[(row.get("algorithm_id"), row.get("backtest_id"))] = row["status"]
+        except TypeError:  # an id that is no key: not one of ours
+            continue
+    return statuses
+
+
+def fetch_json(base_url: str, path: str, timeout: float):
+    """The JSON document at `path` on the host of `base_url`, or None: no answer within
+    `timeout` seconds in all, an answer that is not 200 or not JSON, or one past the size cap."""
+    parts = urllib.parse.urlsplit(base_url)
+    try:
+        port = parts.port
+    except ValueError:
+        return None
+    if parts.scheme != "http" or not parts.hostname:
+        return None
+    deadline = time.monotonic() + timeout
+    connection = http.client.HTTPConnection(parts.hostname, port or 80, timeout=timeout)
+    try:
+        connection.request("GET", path, headers={"Accept": "application/json"})
+        sock = connection.sock
+        sock.settimeout(max(deadline - time.monotonic(), 0.001))
+        answer = connection.getresponse()
+        if answer.status != 200:
+            return None
+        chunks, size = [], 0
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            sock.settimeout(left)
+            chunk = answer.read1(65536)
+            if not chunk:
+                break
+            size += len(chunk)
+            if size > MAX_SERVICE_ANSWER:
+                return None
+            chunks.append(chunk)
+        return json.loads(b"".join(chunks))
+    except (OSError, http.client.HTTPException, ValueError, RecursionError):
+        return None
+    finally:
+        connection.close()
 
 
 # --- the spool ----------------------------------------------------------------------------------
@@ -213,8 +322,8 @@ def feed_counts(line: bytes):
 
 # --- the table ----------------------------------------------------------------------------------
 
-COLUMNS = ("id", "algorithm", "started (Asia/Shanghai)", "dates", "exception", "spooled feeds",
-           "comment")
+COLUMNS = ("id", "algorithm", "started (Asia/Shanghai)", "dates", "status", "exception",
+           "spooled feeds", "comment")
 RIGHT_ALIGNED = {"id", "algorithm", "spooled feeds"}
 COMMENT_WIDTH = 40
 
@@ -234,7 +343,7 @@ def table_row(run: Run):
     dates = (f"{shown(run.start_date or '?')} to {shown(run.end_date or '?')}"
              if run.start_date or run.end_date else "?")
     algorithm = "?" if run.algorithm_id is None else shown(run.algorithm_id)
-    return (shown(run.id), algorithm, shown(run.started or "?"), dates,
+    return (shown(run.id), algorithm, shown(run.started or "?"), dates, run.status,
             "yes" if run.exception_stored else "no", str(run.spooled_feeds),
             clipped(shown(run.comment or ""), COMMENT_WIDTH))
 

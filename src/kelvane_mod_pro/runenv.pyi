@@ -62,5 +62,7 @@ class ProEnv:
     def identify_process(self) -> str:
         """A new version-1 UUID, in its 36-character text form."""
     def save_exception(self, exception: object) -> None:
-        """Stores str(exception) in the run's backtests row and commits; a failure rolls the
-        transaction back before it propagates."""
+        """Stores the exception's text in the run's backtests row and commits (an exception
+        whose text is empty is stored as its type's name: `KeyboardInterrupt`, or
+        `module.Name` for a class outside the built-ins); a failure rolls the transaction back
+        before it propagates."""

@@ -5,6 +5,8 @@
 #include "manual_clock.hpp"
 
 #include <climits>
+#include <string>
+#include <vector>
 
 using namespace kmp::core;
 
@@ -127,17 +129,41 @@ TEST_CASE(
 
 TEST_CASE("a failed group is remembered with its key and counts until it is done") {
   Fixture f;
-  CHECK_FALSE(f.state.failed_group());
+  CHECK(f.state.first_pending() == nullptr);
   KindCounts counts{};
   counts[feed_layouts::kind_index("trade_feeds")] = 3;
   counts[feed_layouts::kind_index("log_feeds")] = 1;
   f.state.group_failed("0123456789abcdef0123456789abcdef", counts);
-  REQUIRE(f.state.failed_group());
-  CHECK(f.state.failed_group()->key == "0123456789abcdef0123456789abcdef");
-  CHECK(f.state.failed_group()->counts == counts);
-  CHECK(feed_count_text(f.state.failed_group()->counts) == "4 feeds");
-  f.state.group_done();
-  CHECK_FALSE(f.state.failed_group());
+  REQUIRE(f.state.first_pending() != nullptr);
+  CHECK(f.state.first_pending()->key == "0123456789abcdef0123456789abcdef");
+  CHECK(f.state.first_pending()->counts == counts);
+  CHECK(feed_count_text(f.state.first_pending()->counts) == "4 feeds");
+  f.state.group_done("another key");
+  CHECK(f.state.first_pending() != nullptr);
+  f.state.group_done("0123456789abcdef0123456789abcdef");
+  CHECK(f.state.first_pending() == nullptr);
+}
+
+TEST_CASE("pending groups keep the order of their feeds in the lists") {
+  Fixture f;
+  KindCounts one{}, two{}, three{};
+  one[0] = 1;
+  two[0] = 2;
+  three[0] = 3;
+  f.state.group_frozen("frozen", two);
+  // A group whose POST failed went back to the front of the lists: it comes first.
+  f.state.group_failed("failed", one);
+  f.state.group_frozen("later", three);
+  std::vector<std::string> keys;
+  for (const auto &group : f.state.pending_groups()) keys.push_back(group.key);
+  CHECK(keys == std::vector<std::string>{"failed", "frozen", "later"});
+  CHECK(f.state.pending_counts()[0] == 6);
+  CHECK(f.state.pending_counts("frozen")[0] == 4);
+  // Failing again, a pending group keeps its place with what it took.
+  one[0] = 0;
+  f.state.group_failed("frozen", one);
+  CHECK(f.state.pending_groups()[1].counts[0] == 0);
+  CHECK(f.state.pending_groups().size() == 3);
 }
 
 TEST_CASE("a spooled queue starts the count afresh and keeps the back-off") {

@@ -47,7 +47,10 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-FeedWriter::~FeedWriter() { forget_background_writer(this); }
+FeedWriter::~FeedWriter() {
+  forget_background_writer(this);
+  forget_live_writer();
+}
 
 void FeedWriter::start_sender(std::deque<core::GroupPtr> inherited) {
   sender_ = std::make_unique<core::BackgroundSender>((size_t)queue_bytes_, python_executable(),
@@ -134,13 +137,17 @@ void FeedWriter::configure_delivery(nb::handle settings) {
 std::shared_ptr<core::FrozenGroup> FeedWriter::freeze_group(FlushAftermath &after,
                                                             const std::string &key,
                                                             const KindCounts *front) {
-  FlushCycle cycle(flush_parts(), after, front);
+  FlushCycle cycle(flush_parts(), after, key, front);
   std::shared_ptr<core::FrozenGroup> group;
-  if (!cycle.body().empty()) {
+  // The run's end goes on the last group handed over, made even when empty.
+  std::string run_end = front ? std::string() : run_end_;
+  if (!cycle.body().empty() || !run_end.empty()) {
     group = std::make_shared<core::FrozenGroup>();
     group->url = url;
     group->body = cycle.body();
     group->key = key;
+    group->run_end = run_end;
+    if (!run_end.empty() && run_end_ == run_end) run_end_.clear();  // the sender's to tell now
     group->counts = cycle.counts();
     if (spool_.has_dir()) group->spool_path = spool_.file_path();
     group->connect_ms = core::to_ms(connect_timeout_);

@@ -33,6 +33,7 @@ int feed_kind_index(PyObject *key) {
 void TakenGroup::clear() noexcept {
   for (int k = 0; k < count; ++k) kinds[k] = Kind{};
   count = 0;
+  key.clear();
 }
 
 KindCounts TakenGroup::counts() const {

@@ -44,6 +44,7 @@ struct TakenGroup {
   };
   std::array<Kind, kFeedKindCount> kinds;
   int count = 0;
+  std::string key;  // the key it is posted under; empty when no flush holds it
 
   bool empty() const { return count == 0; }
   void clear() noexcept;

@@ -4,9 +4,12 @@
 #include "bridge/gil.hpp"
 #include "bridge/host.hpp"
 #include "core/clock.hpp"
+#include "bridge/json_writer.hpp"
+#include "core/form_encode.hpp"
 #include "core/group_key.hpp"
 #include "modules/feedpost/feed_check.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,6 +21,18 @@ namespace {
 // Logged for a write under a key that is not a feed kind. Peers match this text byte for byte:
 // it must stay as it is.
 constexpr const char *kUnknownKeyText = "{} not exist in queue";
+
+// Every live writer, for the fork handler; a writer leaves it as it goes, so the handler never
+// finds a dead one. Read and changed with the GIL held.
+std::vector<FeedWriter *> &live_writers() {
+  static auto *writers = new std::vector<FeedWriter *>();  // outlives every writer
+  return *writers;
+}
+
+bool is_live(FeedWriter *w) {
+  const auto &writers = live_writers();
+  return std::find(writers.begin(), writers.end(), w) != writers.end();
+}
 
 nb::object int_object(long long value) {
   PyObject *v = PyLong_FromLongLong(value);
@@ -58,7 +73,12 @@ void IntCounter::increment() {
 
 // --- the writer -------------------------------------------------------------------------------
 
-FeedWriter::FeedWriter(std::string url_) : url(std::move(url_)) {}
+FeedWriter::FeedWriter(std::string url_) : url(std::move(url_)) { live_writers().push_back(this); }
+
+void FeedWriter::forget_live_writer() {
+  auto &writers = live_writers();
+  writers.erase(std::remove(writers.begin(), writers.end(), this), writers.end());
+}
 
 void FeedWriter::set_connect_timeout(double seconds) {
   if (!(seconds > 0))
@@ -139,15 +159,92 @@ void FeedWriter::after_fork_if_needed() {
   if (sender_) start_sender(sender_->abandon_after_fork());
   if (gate_.abandon_foreign_flush()) {
     // The thread of that flush does not exist in this process: its group goes back to be sent
-    // from here too.
+    // from here too, under its key, as the parent may deliver it as well.
     TakenGroup group = std::move(in_flight_);
     in_flight_.clear();
+    std::string key = group.key;
+    KindCounts counts = group.counts();
+    bool taken = !group.empty();
     queue_.put_back(group);
+    if (taken && !key.empty()) state_.group_failed(std::move(key), counts);
   }
+}
+
+void FeedWriter::freeze_for_fork() {
+  // The feeds of the group a flush is posting are out of the lists; the other pending groups'
+  // stand at their front.
+  KindCounts claimed = state_.pending_counts(in_flight_.key);
+  KindCounts rest{};
+  bool any = false;
+  for (int k = 0; k < kFeedKindCount; ++k) {
+    nb::object list = queue_.list(k, false);  // may run Python code
+    if (!list.is_valid()) continue;
+    long long unclaimed = (long long)PyList_GET_SIZE(list.ptr()) - claimed[k];
+    if (unclaimed <= 0) continue;
+    rest[k] = unclaimed;
+    any = true;
+  }
+  if (any) state_.group_frozen(core::new_group_key(), rest);
+}
+
+namespace {
+
+// Python's `before` fork handler: what each writer holds becomes one keyed group, in the parent,
+// so that parent and child hold the same group under the same key.
+void freeze_writers_for_fork() {
+  if (live_writers().empty()) return;
+  std::vector<FeedWriter *> writers = live_writers();  // the freeze may run Python code
+  for (FeedWriter *w : writers) {
+    if (!is_live(w)) continue;
+    nb::handle self = nb::find(w);
+    if (!self.is_valid()) continue;
+    nb::object held = nb::borrow(self);  // alive for the length of its freeze
+    try {
+      w->freeze_for_fork();
+    } catch (nb::python_error &e) {
+      e.discard_as_unraisable("freezing a feed writer's queued feeds before a fork");
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+void FeedWriter::register_fork_handler() {
+  nb::object handler = nb::cpp_function([] { freeze_writers_for_fork(); });
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("before") = handler);
 }
 
 bool FeedWriter::wait_for_other_flush() {
   return gate_.wait_for_other(connect_timeout_ + timeout_ + 1.0);
+}
+
+void FeedWriter::tell_run_end(const std::string &end, nb::handle algorithm_id,
+                              nb::handle backtest_id) {
+  if (end != "finished" && end != "failed" && end != "interrupted")
+    raise_python(PyExc_ValueError, "a run ends 'finished', 'failed' or 'interrupted', not " +
+                                       short_repr(nb::str(end.c_str()).ptr()));
+  // Form-encoded as the body's fields are, each id as the JSON text that the feeds carry.
+  std::string value = "end=" + end, json;
+  auto field = [&](const char *name, nb::handle id) {
+    json.clear();
+    {
+      JsonWriter w(json);
+      w.value(id);
+    }
+    value += '&';
+    value += name;
+    value += '=';
+    core::append_form_component(value, json);
+  };
+  field("algorithm_id", algorithm_id);
+  field("backtest_id", backtest_id);
+  run_end_ = std::move(value);
+}
+
+nb::object FeedWriter::run_end() const {
+  if (run_end_.empty()) return nb::none();
+  return nb::str(run_end_.c_str(), run_end_.size());
 }
 
 std::string FeedWriter::form_body() {
@@ -177,7 +274,7 @@ void FeedWriter::flush_with(bool drain) {
 }
 
 core::PostResult FeedWriter::post(const std::string &target, const std::string &body,
-                                  const std::string &key) {
+                                  const std::string &key, const std::string &run_end) {
   core::PostResult result;
   if (target.find('\0') != std::string::npos) {
     result.error = "the URL contains a NUL character";
@@ -195,7 +292,7 @@ core::PostResult FeedWriter::post(const std::string &target, const std::string &
     if (ForkWatch::forked_since(generation)) return true;
     return main && unlocked.pending_signal_raised();
   };
-  return http_.post_form(target, body, connect_ms, total_ms, abandon, key);
+  return http_.post_form(target, body, connect_ms, total_ms, abandon, key, run_end);
 }
 
 void FeedWriter::post_queued(FlushAftermath &after) {
@@ -208,14 +305,16 @@ void FeedWriter::post_queued(FlushAftermath &after) {
 
 bool FeedWriter::post_group(FlushAftermath &after, const std::string &key, const KindCounts *front,
                             bool skip_if_empty) {
-  FlushCycle cycle(flush_parts(), after, front);
-  if ((front || skip_if_empty) && cycle.empty()) {
+  FlushCycle cycle(flush_parts(), after, key, front);
+  // The run's end goes on the flush's last group, posted even when empty.
+  std::string run_end = front ? std::string() : run_end_;
+  if ((front || (skip_if_empty && run_end.empty())) && cycle.empty()) {
     // Nothing of it is left to post (Python code emptied the lists meanwhile).
-    if (front) state_.group_done();
+    if (front) state_.group_done(key);
     return false;
   }
   std::string target = url;
-  core::PostResult result = post(target, cycle.body(), key);
+  core::PostResult result = post(target, cycle.body(), key, run_end);
   // A signal handler that raised left its exception set; it propagates once the feeds are back.
   std::unique_ptr<nb::python_error> interrupt;
   if (PyErr_Occurred()) interrupt = std::make_unique<nb::python_error>();
@@ -223,11 +322,12 @@ bool FeedWriter::post_group(FlushAftermath &after, const std::string &key, const
   core::GroupFate fate = core::fate_of(result.ok, result.status);
   // Refused by status, the group still counts as delivered: it is kept in the spool instead.
   if (fate == core::GroupFate::kRefused)
-    after.lines.push_back(
-        spool_.keep_refused(target, result, cycle.counts(), cycle.body(), key, after.failure));
+    after.lines.push_back(spool_.keep_refused(target, result, cycle.counts(), cycle.body(), key,
+                                              run_end, after.failure));
   text_.release_if_outsized();
   if (fate != core::GroupFate::kRetried) {
-    state_.group_done();
+    if (!run_end.empty() && run_end_ == run_end) run_end_.clear();  // told
+    state_.group_done(key);
     cycle.commit();
     return true;
   }
@@ -268,14 +368,16 @@ nb::object FeedWriter::spool_queued() {
 
 bool FeedWriter::spool_group(FlushAftermath &after, const std::string &path, const std::string &key,
                              const KindCounts *front) {
-  FlushCycle cycle(flush_parts(), after, front);
+  FlushCycle cycle(flush_parts(), after, key, front);
   bool kept = false;
-  if (!cycle.body().empty()) {
+  std::string run_end = front ? std::string() : run_end_;
+  if (!cycle.body().empty() || !run_end.empty()) {
     KindCounts counts = cycle.counts();
     core::Undelivered why;
     why.error = state_.last_error().empty() ? "not sent before the run ended" : state_.last_error();
     spool_.keep(path, url, why, counts, cycle.body(), key,
-                "the " + core::feed_count_text(counts) + " still queued");
+                "the " + core::feed_count_text(counts) + " still queued", std::string(), run_end);
+    if (!run_end.empty() && run_end_ == run_end) run_end_.clear();
     kept = true;
   }
   text_.release_if_outsized();

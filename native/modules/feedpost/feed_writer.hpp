@@ -79,6 +79,14 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // Returns the spool file's path, or None when nothing was queued.
   nb::object spool_queued();
 
+  // The run's end, told on the last group of the next flush (posted even when empty), or of the
+  // next spool when that flush fails: `end` is "finished", "failed" or "interrupted"; the ids
+  // are written as the feeds carry them. ValueError for another end, TypeError for ids that JSON
+  // cannot carry.
+  void tell_run_end(const std::string &end, nb::handle algorithm_id, nb::handle backtest_id);
+  // The Kmp-Run-End header value still to be sent, or None.
+  nb::object run_end() const;
+
   nb::object feeds_queue() { return queue_.dict(); }
   void set_feeds_queue(nb::handle queue) { queue_.set_dict(queue); }
   double connect_timeout() const { return connect_timeout_; }
@@ -105,6 +113,11 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // Takes feed_delivery, feed_queue_bytes and feed_drain_seconds from a settings mapping (each
   // optional); ValueError naming the key for a value of the wrong type or outside the allowed.
   void configure_delivery(nb::handle settings);
+  // Registers, once per process, the fork handler that freezes what every live writer holds.
+  static void register_fork_handler();
+  // Before a fork: the feeds queued after every pending group become one more pending group,
+  // under a new key.
+  void freeze_for_fork();
   // At interpreter exit: every background writer hands over and waits, as an explicit flush.
   static void flush_background_writers_at_exit();
 
@@ -119,20 +132,22 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   void flush_with(bool drain);
   void log_unknown_key(nb::handle key);
   void after_fork_if_needed();
+  void forget_live_writer();
   bool wait_for_other_flush();  // false: this thread's own flush is under way
   FlushParts flush_parts() { return FlushParts{queue_, in_flight_, text_}; }
-  // The groups of one flush, each through `one(key, front, after_another)`: first the group
-  // whose POST failed, when there is one (its number of feeds from the front of the lists, under
-  // its key; done with once `one` returns), then the rest under a new key, told whether the
-  // first one took anything.
+  // The groups of one flush, each through `one(key, front, after_another)`: first the pending
+  // groups, in order (a group whose POST failed, what was held at a fork: each its number of
+  // feeds from the front of the lists, under its key; done with once `one` returns), then the
+  // rest under a new key, told whether a pending one took anything.
   template <class One>
   void each_group(One &&one) {
     bool after_another = false;
-    if (const auto &failed = state_.failed_group()) {
-      KindCounts front = failed->counts;  // copies: `one` changes the state
-      std::string key = failed->key;
-      after_another = one(key, &front, false);
-      state_.group_done();
+    // A fork in Python code that `one` runs may add a pending group: it is taken too.
+    while (const core::DeliveryState::PendingGroup *pending = state_.first_pending()) {
+      KindCounts front = pending->counts;  // copies: `one` changes the state
+      std::string key = pending->key;
+      after_another = one(key, &front, false) || after_another;
+      state_.group_done(key);
     }
     one(core::new_group_key(), nullptr, after_another);
   }
@@ -144,7 +159,8 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   // when it is the failed group's, or when `skip_if_empty`.
   bool post_group(FlushAftermath &after, const std::string &key, const KindCounts *front,
                   bool skip_if_empty = false);
-  core::PostResult post(const std::string &target, const std::string &body, const std::string &key);
+  core::PostResult post(const std::string &target, const std::string &body, const std::string &key,
+                        const std::string &run_end);
   // Spools one group as post_group() would post it; true when there was a body to keep.
   bool spool_group(FlushAftermath &after, const std::string &path, const std::string &key,
                    const KindCounts *front);
@@ -158,6 +174,7 @@ class __attribute__((visibility("hidden"))) FeedWriter {
   TakenGroup in_flight_;
   GroupText text_;
   WriterSpool spool_;
+  std::string run_end_;  // the Kmp-Run-End header value still to be sent; empty when none
   // Background delivery (background_delivery.cpp).
   void hand_over_queued(FlushAftermath &after);
   std::shared_ptr<core::FrozenGroup> freeze_group(FlushAftermath &after, const std::string &key,

@@ -133,8 +133,10 @@ void FlushAftermath::raise_failure() {
   throw e;
 }
 
-FlushCycle::FlushCycle(const FlushParts &parts, FlushAftermath &after, const KindCounts *front)
+FlushCycle::FlushCycle(const FlushParts &parts, FlushAftermath &after, const std::string &key,
+                       const KindCounts *front)
     : parts_(parts), restore_{parts_, after} {
+  parts_.in_flight.key = key;  // a fork from here on tells the child which key it was
   parts_.queue.take(parts_.in_flight, front);
   serialise(parts_.in_flight, parts_.text.body, parts_.text.json);
   std::vector<SetAsideFeed> aside = drop_set_aside(parts_.in_flight);

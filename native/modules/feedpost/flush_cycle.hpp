@@ -70,15 +70,16 @@ struct FlushParts {
   GroupText &text;
 };
 
-// One group of a flush, for its lifetime, with the flush marked under way (a FlushGate::Scope
-// that outlives it): takes what is queued into the in-flight group (everything, or at most
-// `front[kind]` feeds of each kind) and serialises it into text.body (feeds JSON can no longer
-// carry go to the aftermath). Unless committed, its end puts the group back at the front of its
-// lists, whatever ends the flush (a failed POST, an exception while the lists are cut);
+// One group of a flush (posted under `key`), for its lifetime, with the flush marked under way (a
+// FlushGate::Scope that outlives it): takes what is queued into the in-flight group (everything, or
+// at most `front[kind]` feeds of each kind) and serialises it into text.body (feeds JSON can no
+// longer carry go to the aftermath). Unless committed, its end puts the group back at the front of
+// its lists, whatever ends the flush (a failed POST, an exception while the lists are cut);
 // committed, the group is let go by the aftermath.
 class FlushCycle {
  public:
-  FlushCycle(const FlushParts &parts, FlushAftermath &after, const KindCounts *front = nullptr);
+  FlushCycle(const FlushParts &parts, FlushAftermath &after, const std::string &key,
+             const KindCounts *front = nullptr);
   FlushCycle(const FlushCycle &) = delete;
   FlushCycle &operator=(const FlushCycle &) = delete;
 

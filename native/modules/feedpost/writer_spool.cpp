@@ -59,13 +59,14 @@ std::string WriterSpool::file_path() const { return core::spool_file_path(*dir_,
 void WriterSpool::keep(const std::string &path, const std::string &url,
                        const core::Undelivered &why, const core::KindCounts &counts,
                        const std::string &body, const std::string &key, const std::string &what,
-                       const std::string &set_aside) {
+                       const std::string &set_aside, const std::string &run_end) {
   core::SpooledGroup group;
   group.url = url;
   group.why = why;
   group.body = &body;
   group.key = key;
   group.set_aside = set_aside;
+  group.run_end = run_end;
   for (int k = 0; k < kFeedKindCount; ++k)
     if (counts[k]) group.feeds.emplace_back(kFeedKindNames[k], counts[k]);
   std::string line = core::spool_line(group);
@@ -79,7 +80,7 @@ void WriterSpool::keep(const std::string &path, const std::string &url,
 
 std::string WriterSpool::keep_refused(const std::string &url, const core::PostResult &result,
                                       const core::KindCounts &counts, const std::string &body,
-                                      const std::string &key,
+                                      const std::string &key, const std::string &run_end,
                                       std::optional<nb::python_error> &failure) {
   std::string message = core::refused_group_text(url, result.status, result.reason, counts);
   if (!dir_) return message + "; this feed writer has no spool folder, so the group is not kept";
@@ -89,7 +90,7 @@ std::string WriterSpool::keep_refused(const std::string &url, const core::PostRe
     why.status = result.status;
     why.reason = result.reason;
     keep(path, url, why, counts, body, key,
-         "the refused feed group (" + core::feed_count_text(counts) + ")");
+         "the refused feed group (" + core::feed_count_text(counts) + ")", std::string(), run_end);
   } catch (nb::python_error &e) {
     message += "; it could not be kept in the spool: " + short_repr(e.value().ptr());
     failure.emplace(std::move(e));

@@ -34,13 +34,15 @@ class WriterSpool {
   // `what` could not be kept) when it cannot.
   void keep(const std::string &path, const std::string &url, const core::Undelivered &why,
             const core::KindCounts &counts, const std::string &body, const std::string &key,
-            const std::string &what, const std::string &set_aside = std::string());
+            const std::string &what, const std::string &set_aside = std::string(),
+            const std::string &run_end = std::string());
 
   // Keeps a group that the service refused by status, and returns the error line that says so.
   // An OSError from the spool is left in `failure` (the line then says it was not kept).
   std::string keep_refused(const std::string &url, const core::PostResult &result,
                            const core::KindCounts &counts, const std::string &body,
-                           const std::string &key, std::optional<nb::python_error> &failure);
+                           const std::string &key, const std::string &run_end,
+                           std::optional<nb::python_error> &failure);
 
   // A feed that JSON can no longer carry cannot be posted: keeps what can be told of it (its
   // kind, why, and its repr) and logs an error line. May run Python code (the repr): `feed` must

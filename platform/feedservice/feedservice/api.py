@@ -48,6 +48,7 @@ import urllib.parse
 from . import tearsheet
 from .catalog import field
 from .layouts import FIELDS
+from .run_ends import STATUSES, run_status
 
 LIVE_SECONDS = 10.0
 DEFAULT_LIMIT = 500
@@ -62,9 +63,6 @@ KIND_NAMES = {"trades": "trade_feeds", "logs": "log_feeds", "risk": "risk_feeds"
 
 RISK_METRICS = ("sharpe", "sortino", "beta", "alpha", "information_ratio", "annual_volatility",
                 "max_drawdown", "annual_tracking_error", "annual_downside_risk")
-STATUSES = ("running", "finished", "failed", "interrupted", "ended without tear-down")
-ENDS = ("finished", "failed", "interrupted")
-INTERRUPTS = ("KeyboardInterrupt", "SystemExit")
 TEAR_SHEET_TABLES = ("monthly", "yearly", "rolling", "drawdowns")
 
 _INTEGER = re.compile(r"-?[0-9]{1,30}")
@@ -168,16 +166,6 @@ def _text_param(query, name, limit=MAX_SEARCH):
     if len(values[-1]) > limit:
         raise ApiError(400, f"{name} is longer than {limit} characters")
     return values[-1]
-
-
-def status_of(end, exception, receiving):
-    """A run's status from the end its tear-down reported (or None), the exception text stored
-    in its run record (or None) and whether it is receiving feeds."""
-    if end in ENDS:
-        return end
-    if exception:
-        return "interrupted" if exception.strip() in INTERRUPTS else "failed"
-    return "running" if receiving else "ended without tear-down"
 
 
 def _scalar(text):
@@ -386,7 +374,7 @@ class Api:
         end = (ends or {}).get(run.backtest_id) or {}
         age = self.clock() - run.last_received
         receiving = bool(age <= self.live_seconds)
-        status = status_of(end.get("end"), record.get("exception"), receiving)
+        status = run_status(end.get("end"), record.get("exception"), age, self.live_seconds)
         last_day = _day(pick(last, "portfolio_feeds", "calendar_dt"))
         return {
             "backtest_id": run.backtest_id,

@@ -24,12 +24,8 @@ import threading
 import urllib.parse
 
 from .layouts import FIELDS, KINDS
+from .run_ends import read_run_ends
 from .store import DATABASE_ERRORS, apsw
-
-try:
-    from .run_ends import read_run_ends
-except ImportError:  # a service that does not keep run ends yet
-    read_run_ends = None
 
 _CACHED_LISTS = 512
 _IDS_A_STATEMENT = 500
@@ -226,8 +222,6 @@ class Catalog:
     def run_ends(self):
         """{backtest id: {"algorithm_id", "end", "received_at"}}: how each run that reported
         its end ended (the latest end per backtest id); {} where the store keeps none."""
-        if read_run_ends is None:
-            return {}
         with self._lock:
             try:
                 return read_run_ends(self._connection())

@@ -30,7 +30,7 @@ import threading
 import time
 import traceback
 
-from . import settings
+from . import run_ends, settings
 from .form import FormError, decode_group
 from .store import DATABASE_ERRORS, FeedStore
 from .web import LIVE_SECONDS, Web, claims
@@ -83,16 +83,17 @@ class Service:
         self.lock = threading.Lock()
         self.writers = _WritersLock(writers_lock) if writers_lock else contextlib.nullcontext()
 
-    def store_body(self, content_type, body, key=None):
+    def store_body(self, content_type, body, key=None, run_end=None):
         """Returns (status, text) for the body of a POST to the feed-group resource, posted
-        under the group's `key` (its Idempotency-Key) or none."""
+        under the group's `key` (its Idempotency-Key) or none, telling `run_end` (a RunEnd) or
+        none."""
         if body and (content_type is None
                      or content_type.split(";", 1)[0].strip().lower() != _FORM_TYPE):
             return 415, f"Content-Type must be {_FORM_TYPE}\n"
         try:
             group = decode_group(body)
             with self.lock, self.writers:
-                stored = self.store.store_group(group, len(body), key)
+                stored = self.store.store_group(group, len(body), key, run_end)
         except FormError as exc:
             return 400, f"{exc}\n"
         except Exception:
@@ -319,6 +320,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self._answer(status, text, extra=extra)
             return
         key, bad_key = self._group_key()
+        run_end, bad_end = self._run_end()
+        bad_key = bad_key or bad_end
         if bad_key:
             if expects:  # the body is not asked for, so the connection cannot be kept
                 self._answer(400, bad_key, close=True)
@@ -331,7 +334,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if body is None:
             return
         status, text = self.server.service.store_body(self.headers.get("Content-Type"), body,
-                                                      key)
+                                                      key, run_end)
         self._answer(status, text)
 
     def _group_key(self):
@@ -346,6 +349,18 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return None, (f"{_KEY_FIELD} must be 1 to {_MAX_KEY} printable ASCII characters "
                           "without blanks at either end\n")
         return key, None
+
+    def _run_end(self):
+        """(the RunEnd that the group tells or None, why it is refused or None)."""
+        values = self.headers.get_all(run_ends.FIELD)
+        if not values:
+            return None, None
+        if len(set(values)) > 1:
+            return None, f"conflicting {run_ends.FIELD} headers\n"
+        try:
+            return run_ends.parse_run_end(values[0]), None
+        except ValueError as exc:
+            return None, f"{exc}\n"
 
     def _read_body(self, length):
         body = self.rfile.read(length) if length else b""

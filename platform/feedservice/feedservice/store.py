@@ -33,6 +33,7 @@ try:  # the faster binding of the service's writes, where installed (the `fast` 
 except ImportError:
     apsw = None
 
+from . import run_ends
 from .form import feed_texts
 from .layouts import FIELDS, KINDS
 
@@ -225,6 +226,7 @@ def _set_up(db):
         db.execute(_GROUPS_TABLE)
         db.execute(_LISTS_TABLE)
         db.execute(_KEYS_TABLE)
+        db.execute(run_ends.SCHEMA)
         for kind in KINDS:
             db.execute(_view(kind, with_rows=_rows_table(kind) in objects))
         db.execute("COMMIT")
@@ -303,9 +305,10 @@ class FeedStore:
 
     # Writing
 
-    def store_group(self, group, body_bytes, key=None):
-        """Stores one group from decode_group in one transaction, with its key when it has one;
-        returns a Stored. A group whose key is stored already stores nothing."""
+    def store_group(self, group, body_bytes, key=None, run_end=None):
+        """Stores one group from decode_group in one transaction, with its key when it has one
+        and the run end (a RunEnd) it tells; returns a Stored. A group whose key is stored
+        already stores nothing."""
         lists = [(kind_list.kind, list_row(*kind_list)) for kind_list in group]
         db = self._db
         now = _now_text()
@@ -330,6 +333,8 @@ class FeedStore:
                 db.executemany(_INSERT_LIST, rows)
             if key is not None:
                 db.execute(_INSERT_KEY, (key, gid))
+            if run_end is not None:
+                run_ends.insert(db, gid, run_end, now)
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")

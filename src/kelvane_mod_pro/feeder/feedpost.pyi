@@ -71,6 +71,16 @@ class FeedWriter:
         changed so that JSON can no longer carry it is left out, kept in the spool when there is
         one, and logged on the system log. An answer outside 2xx empties the lists too: the group
         goes to the spool and one error line on the system log says so; nothing is raised."""
+    def tell_run_end(self, end: str, algorithm_id: object, backtest_id: object) -> None:
+        """Tells the feed service how the run ended ('finished', 'failed' or 'interrupted'):
+        the last group of the next flush carries the Kmp-Run-End header and is posted even when
+        empty; when that flush fails, the next spool's last group keeps it. The ids are written
+        as the feeds carry them.
+
+        Raises ValueError for another end, TypeError for ids that JSON cannot carry."""
+    @property
+    def run_end(self) -> str | None:
+        """The Kmp-Run-End header value still to be sent, or None."""
     def spool_queued(self) -> str | None:
         """Appends everything queued to the spool file as the group the next flush would post,
         and empties the lists; returns the file's path, or None when nothing was queued.
@@ -87,9 +97,11 @@ def _flush_background_writers() -> None:
     """Hands over and waits, as an explicit flush, for every background writer (at exit)."""
 
 def _post_form(url: str, body: bytes, connect_timeout: float = 5.0, timeout: float = 60.0,
-               idempotency_key: str | None = None) -> tuple[int, str]:
+               idempotency_key: str | None = None,
+               run_end: str | None = None) -> tuple[int, str]:
     """POSTs a form body with the feed writer's HTTP client, under the group's key (the
-    Idempotency-Key header) when one is given; returns (status, reason).
+    Idempotency-Key header) and with the run's end (the Kmp-Run-End header) when given;
+    returns (status, reason).
 
     Raises ConnectionError when no answer comes, ValueError for time-outs that are not positive
     or a key that is not printable ASCII."""

@@ -45,7 +45,6 @@ _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _FORM_TYPE = "application/x-www-form-urlencoded"
 _KEY_FIELD = "Idempotency-Key"
 _MAX_KEY = 255
-_KEY = re.compile(r"[!-~](?:[ -~]*[!-~])?")  # printable ASCII, no blank at either end
 _MAX_LINE = 65536
 _MAX_FIELDS = 100
 _VERSION = re.compile(r"HTTP/([0-9]{1,10})\.([0-9]{1,10})")
@@ -341,7 +340,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if len(set(values)) > 1:
             return None, f"conflicting {_KEY_FIELD} headers\n"
         key = values[0]
-        if len(key) > _MAX_KEY or not _KEY.fullmatch(key):
+        if not (0 < len(key) <= _MAX_KEY and key.isascii() and key.isprintable()
+                and key[0] != " " and key[-1] != " "):  # printable ASCII, no blank at an end
             return None, (f"{_KEY_FIELD} must be 1 to {_MAX_KEY} printable ASCII characters "
                           "without blanks at either end\n")
         return key, None

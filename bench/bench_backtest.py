@@ -19,6 +19,7 @@ import datetime
 import importlib.resources
 import os
 import pathlib
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -187,8 +188,11 @@ def timed_run(config, strategy, mods):
 @contextlib.contextmanager
 def null_feed_service():
     """bench/null_feed_service.py in a process of its own; yields its URL."""
+    from feedservice.testing import ends_with_parent
+
     proc = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).with_name(
-        "null_feed_service.py"))], stdout=subprocess.PIPE, text=True)
+        "null_feed_service.py"))], stdout=subprocess.PIPE, text=True,
+        preexec_fn=ends_with_parent(signal.SIGKILL))
     try:
         port = int(proc.stdout.readline().split()[1])
         yield f"http://127.0.0.1:{port}/api/v1/feedgroup"

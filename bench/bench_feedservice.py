@@ -118,11 +118,15 @@ def store_round(form, store, bodies):
 
 
 def start(root, db_path, workers=1):
+    """The service of the code at root, as a child that ends with this process (the older code
+    cannot watch a pipe)."""
+    from feedservice.testing import ends_with_parent
+
     proc = subprocess.Popen(
         [sys.executable, "-m", "feedservice", "--port", "0", "--db", str(db_path),
          *(["--workers", str(workers)] if workers > 1 else [])],
         cwd=str(root), stdout=subprocess.PIPE, text=True,
-        env={"PYTHONPATH": str(root), "PATH": "/usr/bin:/bin"})
+        env={"PYTHONPATH": str(root), "PATH": "/usr/bin:/bin"}, preexec_fn=ends_with_parent())
     line = proc.stdout.readline()
     url = line.rsplit(" ", 1)[1].strip()
     port = int(url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])

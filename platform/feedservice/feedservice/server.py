@@ -485,15 +485,34 @@ def _shutdown(sock):
         pass
 
 
+def watch_owner(owner_fd, stop):
+    """Sets `stop` once the pipe's other end is closed: the process that started the service
+    holds that end, and the kernel closes it however the process ends (SIGKILL included)."""
+
+    def wait_for_close():
+        try:
+            while os.read(owner_fd, 4096):
+                pass
+        except OSError:
+            pass
+        stop.set()
+
+    os.set_inheritable(owner_fd, False)  # the workers watch this process instead
+    threading.Thread(target=wait_for_close, name="owner", daemon=True).start()
+
+
 def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
-          live_seconds=LIVE_SECONDS, listening=None):
-    """Runs the service in this thread until SIGINT or SIGTERM; a worker (given `listening`)
-    also stops when the process that started it is gone."""
+          live_seconds=LIVE_SECONDS, listening=None, owner_fd=None):
+    """Runs the service in this thread until SIGINT or SIGTERM, or until the pipe `owner_fd`
+    is closed at its other end; a worker (given `listening`) also stops when the process that
+    started it is gone."""
     parent = os.getppid() if listening is not None else None
     server = Server(host, port, db_path, max_body, run_db, live_seconds, listening)
     stop = threading.Event()
     previous = {sig: signal.signal(sig, lambda *_: stop.set())
                 for sig in (signal.SIGINT, signal.SIGTERM)}
+    if owner_fd is not None:
+        watch_owner(owner_fd, stop)
     try:
         thread = threading.Thread(target=server.serve_forever, name="accept", daemon=True)
         thread.start()
@@ -532,14 +551,17 @@ class WorkerError(RuntimeError):
 
 
 def serve_with_workers(workers, host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
-                       live_seconds=LIVE_SECONDS):
-    """Runs the service as `workers` processes on one listening socket until SIGINT or SIGTERM
-    (or until a worker ends, which stops the others and raises WorkerError)."""
+                       live_seconds=LIVE_SECONDS, owner_fd=None):
+    """Runs the service as `workers` processes on one listening socket until SIGINT or SIGTERM,
+    or until the pipe `owner_fd` is closed at its other end (or until a worker ends, which
+    stops the others and raises WorkerError)."""
     FeedStore(db_path, create=True).close()  # the schema, made once before the workers open it
     sock = listening_socket(host, port)
     stop = threading.Event()
     previous = {sig: signal.signal(sig, lambda *_: stop.set())
                 for sig in (signal.SIGINT, signal.SIGTERM)}
+    if owner_fd is not None:
+        watch_owner(owner_fd, stop)
     procs = []
     try:
         command = [sys.executable, "-m", "feedservice", "--host", host, "--db", str(db_path),
@@ -606,6 +628,10 @@ def add_serve_arguments(parser):
                         help="processes that take connections, for many runs posting at once "
                              "(default %(default)s)")
     parser.add_argument("--listen-fd", type=int, help=argparse.SUPPRESS)  # a worker's socket
+    parser.add_argument("--owner-fd", type=int, metavar="FD",
+                        help="the reading end of a pipe whose other end the starting process "
+                             "keeps: the service stops once it is closed, however that process "
+                             "ends")
 
 
 def _positive(text):
@@ -622,9 +648,10 @@ def run_service(args):
                   socket.socket(fileno=args.listen_fd))
         elif args.workers > 1:
             serve_with_workers(args.workers, args.host, args.port, args.db, args.max_body,
-                               args.run_db, args.live_seconds)
+                               args.run_db, args.live_seconds, args.owner_fd)
         else:
-            serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds)
+            serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds,
+                  owner_fd=args.owner_fd)
     except WorkerError as exc:
         print(f"kelvane-feedservice: {exc}", file=sys.stderr)
         return 1

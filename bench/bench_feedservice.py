@@ -10,12 +10,14 @@ measured in this one run (rounds interleaved, the best round kept):
      its WAL checkpointed on a thread of its own, as the service does);
   2. over HTTP: the service as a child process, one lean keep-alive client posting group after
      group and waiting for each answer, as the mod's writer does.
-  3. over HTTP as in 2, with a run page polling the service from another process as the page
-     does (the run's summary, its new portfolio and risk feeds by offset, the last day, the
-     last page of trades and of log lines): once a second, as the page polls, and back to back
-     (the worst any number of open pages could do).
+  3. over HTTP as in 2 for some seconds, with a run page polling the service from another
+     process as the page does (the run's summary, its new portfolio and risk feeds by offset,
+     the last day, the last page of trades and of log lines): on a timer of one second, as the
+     page polls, and back to back (the worst any number of open pages could do); the polls are
+     counted over the same seconds and their rate printed.
   4. over HTTP by --clients processes at once (each as in 2, on its own connection), against
-     the service with 1, 2 and 4 worker processes (--workers).
+     the service with 1, 2 and 4 worker processes (--workers), each against one worker and
+     against one client alone (2).
 The older code is read from git (`git show COMMIT:path`) into a temporary folder.
 """
 
@@ -173,6 +175,7 @@ def poll_like_a_page(port, backtest_id, interval, stop, polls, ready):
         data = answer.read()
         return json.loads(data) if answer.status == 200 else None
 
+    due = time.perf_counter()
     while not stop.is_set():
         run = get(base)
         if run is not None:
@@ -186,15 +189,30 @@ def poll_like_a_page(port, backtest_id, interval, stop, polls, ready):
         with polls.get_lock():
             polls.value += 1
         ready.set()
-        stop.wait(interval)
+        # Polls on a fixed schedule, as a page's timer fires: the time a poll takes does not
+        # stretch the interval (a poll late by a whole interval goes now).
+        due = max(due + interval, time.perf_counter()) if interval else time.perf_counter()
+        stop.wait(max(0.0, due - time.perf_counter()))
     conn.close()
 
 
+POLLED_SECONDS = 5.0  # posting goes on this long at least, so a page polling each second polls
+
+
+def posted_for(port, bodies, seconds):
+    """Feeds/s of http_round repeated until `seconds` have passed."""
+    started, feeds = time.perf_counter(), 0
+    while time.perf_counter() - started < seconds:
+        http_round(port, bodies)
+        feeds += 240 * len(bodies)
+    return feeds / (time.perf_counter() - started)
+
+
 def polled_round(port, bodies, interval):
-    """http_round with a page polling the service from another process (none when interval is
-    None); (feeds/s, polls/s)."""
+    """Posting for POLLED_SECONDS with a page polling the service from another process (none
+    when interval is None); (feeds/s, polls/s measured over the same time)."""
     if interval is None:
-        return http_round(port, bodies * 4), 0.0
+        return posted_for(port, bodies, POLLED_SECONDS), 0.0
     context = multiprocessing.get_context("spawn")
     stop, ready, polls = context.Event(), context.Event(), context.Value("l", 0)
     poller = context.Process(target=poll_like_a_page,
@@ -203,7 +221,7 @@ def polled_round(port, bodies, interval):
     try:
         ready.wait(120)  # an open page: it has fetched the run so far
         started, before = time.perf_counter(), polls.value
-        rate = http_round(port, bodies * 4)  # some seconds: a page polling each second polls
+        rate = posted_for(port, bodies, POLLED_SECONDS)
         polled = (polls.value - before) / (time.perf_counter() - started)
     finally:
         stop.set()
@@ -291,12 +309,12 @@ def main():
         print(f"  {label:30s} old {old:9,.0f} feeds/s   new {new:9,.0f} feeds/s   "
               f"ratio {new / old:5.2f}   ({1e6 * 240 / new:6.0f} us a group now)")
     alone = polled.pop(None)[0]
-    print(f"  posted over HTTP, rounds of {4 * args.groups} groups: no page open "
+    print(f"  posted over HTTP for {POLLED_SECONDS:.0f} s a round: no page open "
           f"{alone:9,.0f} feeds/s")
     for interval, (rate, polls) in polled.items():
         label = "a page polling every second" if interval else "a page polling back to back"
         print(f"  posted over HTTP, {label:28s} new {rate:9,.0f} feeds/s   ratio to no page "
-              f"{rate / alone:5.2f}   ({polls:.1f} polls/s)")
+              f"{rate / alone:5.2f}   (measured {polls:.2f} polls/s)")
     group_us = {label: 1e6 * 240 / figures["new"] for label, figures in (
         ("store", best_store), ("in process", best), ("http", best_http))}
     print(f"  a group with the new code: storing {group_us['store']:.0f} us, decoding "
@@ -304,7 +322,8 @@ def main():
           f"{group_us['http'] - group_us['in process']:.0f} us")
     for n, rate in many.items():
         print(f"  posted over HTTP by {args.clients} clients at once, {n} worker process(es) "
-              f"{rate:9,.0f} feeds/s   ratio to one {rate / many[worker_counts[0]]:5.2f}")
+              f"{rate:9,.0f} feeds/s   ratio to one {rate / many[worker_counts[0]]:5.2f}   "
+              f"to one client alone {rate / best_http['new']:5.2f}")
     assert math.isfinite(best["new"])
 
 

@@ -229,13 +229,23 @@ def polled_round(port, bodies, interval):
     return rate, polled
 
 
-def clients_round(pool, port, bodies, clients):
-    """Feeds stored per second while `clients` processes post at once, each its share of the
-    bodies on its own keep-alive connection, as that many runs' writers do."""
-    shares = [bodies[i::clients] for i in range(clients)]
+def client_posts(port, seqs):
+    """A client process's share: its bodies built first, then posted as http_round posts them;
+    (when posting began, when it ended), on the clock all processes share."""
+    bodies = [encode(mixed_group(seq)) for seq in seqs]
     started = time.perf_counter()
-    list(pool.map(http_round, [port] * clients, shares))
-    return 240 * len(bodies) / (time.perf_counter() - started)
+    http_round(port, bodies)
+    return started, time.perf_counter()
+
+
+def clients_round(pool, port, groups, clients):
+    """Feeds stored per second while `clients` processes post at once, each its share of the
+    groups on its own keep-alive connection, as that many runs' writers do: from the first
+    client's first post to the last client's last answer (the bodies are made in the clients,
+    not sent to them, so that only the posting is timed)."""
+    shares = [range(groups)[i::clients] for i in range(clients)]
+    spans = list(pool.map(client_posts, [port] * clients, shares))
+    return 240 * groups / (max(end for _, end in spans) - min(start for start, _ in spans))
 
 
 def main():
@@ -291,9 +301,10 @@ def main():
             for n in worker_counts:
                 proc, port = start(roots["new"], tmp / f"workers-{n}.sqlite3", n)
                 try:
-                    clients_round(pool, port, bodies[:args.clients], args.clients)  # connect
+                    clients_round(pool, port, args.clients, args.clients)  # warm-up
                     for _ in range(args.rounds):
-                        many[n] = max(many[n], clients_round(pool, port, bodies, args.clients))
+                        many[n] = max(many[n], clients_round(pool, port, args.groups,
+                                                             args.clients))
                 finally:
                     proc.terminate()
                     proc.wait()

@@ -7,6 +7,18 @@ answered once committed. The handler reads the request head itself (a few string
 line) and writes each answer in one write. A stop signal lets the requests under way finish
 before the database is closed.
 
+What an answer promises: a group answered 200 is committed. A crash of the service (or its
+SIGKILL) loses nothing that was answered. The database is in WAL mode with synchronous=NORMAL:
+commits are not synced one by one, the WAL is synced when it is checkpointed (tried every half
+second), so a power loss or a crash of the machine may lose the groups answered in the moments
+before it, and leaves the database sound. A body is decoded and checked in time and memory
+bounded by its size (no regular expression that backtracks over it), so no body holds up the
+other clients.
+
+A service started with `--owner-fd` (as feedservice.testing.start_service, the sweep and the
+benches start it) stops as a stop signal stops it once the other end of that pipe is closed:
+it ends with the process that started it, however that process ends.
+
 With `--workers N` (N > 1) the service is N processes that accept connections on one listening
 socket, which this process opens and hands down: decoding and answering run side by side, and
 the workers store one at a time, taking turns by a lock file beside the database (a group's key

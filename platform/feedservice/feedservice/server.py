@@ -43,7 +43,7 @@ import time
 import traceback
 
 from .form import FormError, decode_group
-from .store import DATABASE_ERRORS, FeedStore
+from .store import DATABASE_ERRORS, FeedStore, list_rows
 from .web import LIVE_SECONDS, Web, claims
 
 PATH = "/api/v1/feedgroup"
@@ -100,9 +100,9 @@ class Service:
                      or content_type.split(";", 1)[0].strip().lower() != _FORM_TYPE):
             return 415, f"Content-Type must be {_FORM_TYPE}\n"
         try:
-            group = decode_group(body)
+            lists = list_rows(decode_group(body))  # made before the writers take turns
             with self.lock, self.writers:
-                stored = self.store.store_group(group, len(body), key)
+                stored = self.store.store_lists(lists, len(body), key)
         except FormError as exc:
             return 400, f"{exc}\n"
         except Exception:

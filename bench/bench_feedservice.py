@@ -18,7 +18,8 @@ measured in this one run (rounds interleaved, the best round kept):
   4. over HTTP by --clients processes at once (each as in 2, on its own connection), against
      the service with 1, 2 and 4 worker processes (--workers), each against one worker and
      against one client alone (2).
-The older code is read from git (`git show COMMIT:path`) into a temporary folder.
+The older code (every file of the package at that commit) is read from git into a temporary
+folder.
 """
 
 import argparse
@@ -37,7 +38,6 @@ import urllib.parse
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE = "platform/feedservice/feedservice"
-OLD_FILES = ("__init__.py", "__main__.py", "form.py", "layouts.py", "server.py", "store.py")
 NAN = float("nan")
 
 
@@ -76,11 +76,15 @@ def encode(pairs):
 def old_code(folder, commit):
     """Writes the older commit's package as `feedservice` under folder; returns that folder."""
     package = folder / "feedservice"
-    package.mkdir(parents=True)
-    for name in OLD_FILES:
-        text = subprocess.run(["git", "-C", str(ROOT), "show", f"{commit}:{PACKAGE}/{name}"],
+    names = subprocess.run(["git", "-C", str(ROOT), "ls-tree", "-r", "--name-only", commit,
+                            PACKAGE + "/"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    for name in names:
+        text = subprocess.run(["git", "-C", str(ROOT), "show", f"{commit}:{name}"],
                               check=True, capture_output=True).stdout
-        (package / name).write_bytes(text)
+        path = package / name[len(PACKAGE) + 1:]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(text)
     return folder
 
 

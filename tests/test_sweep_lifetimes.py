@@ -117,3 +117,29 @@ def test_a_dask_worker_killed_mid_sweep_leaves_no_feed_service(tmp_path):
             kill_all(runs)
     # The worker the nanny started again, and its own service, ended with the cluster.
     wait_for(lambda: not services_of(work), 30, "every feed service of the sweep to end")
+
+
+def test_a_child_started_to_end_with_its_parent_ends_when_the_parent_is_killed(tmp_path):
+    # How the benches start the services that cannot watch a pipe (an older commit's, the one
+    # that stores nothing).
+    child_pid = tmp_path / "child"
+    parent = subprocess.Popen([sys.executable, "-c", f"""
+import pathlib, signal, subprocess, sys, time
+from feedservice.testing import ends_with_parent
+child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"],
+                         preexec_fn=ends_with_parent(signal.SIGKILL))
+pathlib.Path({str(child_pid)!r}).write_text(str(child.pid))
+time.sleep(300)
+"""])
+    child = None
+    try:
+        wait_for(lambda: child_pid.exists() and child_pid.read_text(), 30, "the child")
+        child = int(child_pid.read_text())
+        parent.kill()
+        parent.wait(30)
+        wait_for(lambda: not _cmdline(child), 30, "the child to end")
+    finally:
+        parent.kill()
+        parent.wait()
+        if child is not None:
+            kill_all([child])

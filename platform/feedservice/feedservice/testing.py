@@ -45,12 +45,15 @@ def ends_with_parent(sig=signal.SIGTERM):
     import ctypes
 
     parent_pid = os.getpid()
+    try:  # looked up here: the child between fork and exec only makes the call
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        prctl = None
 
     def preexec():
-        try:
-            ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
-        except (OSError, AttributeError):
+        if prctl is None:
             return
+        prctl(_PR_SET_PDEATHSIG, int(sig), 0, 0, 0)
         if os.getppid() != parent_pid:  # the parent ended before the signal was arranged
             os._exit(1)
 

@@ -10,13 +10,16 @@ measured in this one run (rounds interleaved, the best round kept):
      its WAL checkpointed on a thread of its own, as the service does);
   2. over HTTP: the service as a child process, one lean keep-alive client posting group after
      group and waiting for each answer, as the mod's writer does.
-  3. over HTTP as in 2, with a run page polling the service from another process as the page
-     does (the run's summary, its new portfolio and risk feeds by offset, the last day, the
-     last page of trades and of log lines): once a second, as the page polls, and back to back
-     (the worst any number of open pages could do).
+  3. over HTTP as in 2 for some seconds, with a run page polling the service from another
+     process as the page does (the run's summary, its new portfolio and risk feeds by offset,
+     the last day, the last page of trades and of log lines): on a timer of one second, as the
+     page polls, and back to back (the worst any number of open pages could do); the polls are
+     counted over the same seconds and their rate printed.
   4. over HTTP by --clients processes at once (each as in 2, on its own connection), against
-     the service with 1, 2 and 4 worker processes (--workers).
-The older code is read from git (`git show COMMIT:path`) into a temporary folder.
+     the service with 1, 2 and 4 worker processes (--workers), each against one worker and
+     against one client alone (2).
+The older code (every file of the package at that commit) is read from git into a temporary
+folder.
 """
 
 import argparse
@@ -35,7 +38,6 @@ import urllib.parse
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE = "platform/feedservice/feedservice"
-OLD_FILES = ("__init__.py", "__main__.py", "form.py", "layouts.py", "server.py", "store.py")
 NAN = float("nan")
 
 
@@ -74,11 +76,15 @@ def encode(pairs):
 def old_code(folder, commit):
     """Writes the older commit's package as `feedservice` under folder; returns that folder."""
     package = folder / "feedservice"
-    package.mkdir(parents=True)
-    for name in OLD_FILES:
-        text = subprocess.run(["git", "-C", str(ROOT), "show", f"{commit}:{PACKAGE}/{name}"],
+    names = subprocess.run(["git", "-C", str(ROOT), "ls-tree", "-r", "--name-only", commit,
+                            PACKAGE + "/"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    for name in names:
+        text = subprocess.run(["git", "-C", str(ROOT), "show", f"{commit}:{name}"],
                               check=True, capture_output=True).stdout
-        (package / name).write_bytes(text)
+        path = package / name[len(PACKAGE) + 1:]
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(text)
     return folder
 
 
@@ -118,11 +124,15 @@ def store_round(form, store, bodies):
 
 
 def start(root, db_path, workers=1):
+    """The service of the code at root, as a child that ends with this process (the older code
+    cannot watch a pipe)."""
+    from feedservice.testing import ends_with_parent
+
     proc = subprocess.Popen(
         [sys.executable, "-m", "feedservice", "--port", "0", "--db", str(db_path),
          *(["--workers", str(workers)] if workers > 1 else [])],
         cwd=str(root), stdout=subprocess.PIPE, text=True,
-        env={"PYTHONPATH": str(root), "PATH": "/usr/bin:/bin"})
+        env={"PYTHONPATH": str(root), "PATH": "/usr/bin:/bin"}, preexec_fn=ends_with_parent())
     line = proc.stdout.readline()
     url = line.rsplit(" ", 1)[1].strip()
     port = int(url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
@@ -169,6 +179,7 @@ def poll_like_a_page(port, backtest_id, interval, stop, polls, ready):
         data = answer.read()
         return json.loads(data) if answer.status == 200 else None
 
+    due = time.perf_counter()
     while not stop.is_set():
         run = get(base)
         if run is not None:
@@ -182,15 +193,30 @@ def poll_like_a_page(port, backtest_id, interval, stop, polls, ready):
         with polls.get_lock():
             polls.value += 1
         ready.set()
-        stop.wait(interval)
+        # Polls on a fixed schedule, as a page's timer fires: the time a poll takes does not
+        # stretch the interval (a poll late by a whole interval goes now).
+        due = max(due + interval, time.perf_counter()) if interval else time.perf_counter()
+        stop.wait(max(0.0, due - time.perf_counter()))
     conn.close()
 
 
+POLLED_SECONDS = 5.0  # posting goes on this long at least, so a page polling each second polls
+
+
+def posted_for(port, bodies, seconds):
+    """Feeds/s of http_round repeated until `seconds` have passed."""
+    started, feeds = time.perf_counter(), 0
+    while time.perf_counter() - started < seconds:
+        http_round(port, bodies)
+        feeds += 240 * len(bodies)
+    return feeds / (time.perf_counter() - started)
+
+
 def polled_round(port, bodies, interval):
-    """http_round with a page polling the service from another process (none when interval is
-    None); (feeds/s, polls/s)."""
+    """Posting for POLLED_SECONDS with a page polling the service from another process (none
+    when interval is None); (feeds/s, polls/s measured over the same time)."""
     if interval is None:
-        return http_round(port, bodies * 4), 0.0
+        return posted_for(port, bodies, POLLED_SECONDS), 0.0
     context = multiprocessing.get_context("spawn")
     stop, ready, polls = context.Event(), context.Event(), context.Value("l", 0)
     poller = context.Process(target=poll_like_a_page,
@@ -199,7 +225,7 @@ def polled_round(port, bodies, interval):
     try:
         ready.wait(120)  # an open page: it has fetched the run so far
         started, before = time.perf_counter(), polls.value
-        rate = http_round(port, bodies * 4)  # some seconds: a page polling each second polls
+        rate = posted_for(port, bodies, POLLED_SECONDS)
         polled = (polls.value - before) / (time.perf_counter() - started)
     finally:
         stop.set()
@@ -207,13 +233,23 @@ def polled_round(port, bodies, interval):
     return rate, polled
 
 
-def clients_round(pool, port, bodies, clients):
-    """Feeds stored per second while `clients` processes post at once, each its share of the
-    bodies on its own keep-alive connection, as that many runs' writers do."""
-    shares = [bodies[i::clients] for i in range(clients)]
+def client_posts(port, seqs):
+    """A client process's share: its bodies built first, then posted as http_round posts them;
+    (when posting began, when it ended), on the clock all processes share."""
+    bodies = [encode(mixed_group(seq)) for seq in seqs]
     started = time.perf_counter()
-    list(pool.map(http_round, [port] * clients, shares))
-    return 240 * len(bodies) / (time.perf_counter() - started)
+    http_round(port, bodies)
+    return started, time.perf_counter()
+
+
+def clients_round(pool, port, groups, clients):
+    """Feeds stored per second while `clients` processes post at once, each its share of the
+    groups on its own keep-alive connection, as that many runs' writers do: from the first
+    client's first post to the last client's last answer (the bodies are made in the clients,
+    not sent to them, so that only the posting is timed)."""
+    shares = [range(groups)[i::clients] for i in range(clients)]
+    spans = list(pool.map(client_posts, [port] * clients, shares))
+    return 240 * groups / (max(end for _, end in spans) - min(start for start, _ in spans))
 
 
 def main():
@@ -269,9 +305,10 @@ def main():
             for n in worker_counts:
                 proc, port = start(roots["new"], tmp / f"workers-{n}.sqlite3", n)
                 try:
-                    clients_round(pool, port, bodies[:args.clients], args.clients)  # connect
+                    clients_round(pool, port, args.clients, args.clients)  # warm-up
                     for _ in range(args.rounds):
-                        many[n] = max(many[n], clients_round(pool, port, bodies, args.clients))
+                        many[n] = max(many[n], clients_round(pool, port, args.groups,
+                                                             args.clients))
                 finally:
                     proc.terminate()
                     proc.wait()
@@ -287,12 +324,12 @@ def main():
         print(f"  {label:30s} old {old:9,.0f} feeds/s   new {new:9,.0f} feeds/s   "
               f"ratio {new / old:5.2f}   ({1e6 * 240 / new:6.0f} us a group now)")
     alone = polled.pop(None)[0]
-    print(f"  posted over HTTP, rounds of {4 * args.groups} groups: no page open "
+    print(f"  posted over HTTP for {POLLED_SECONDS:.0f} s a round: no page open "
           f"{alone:9,.0f} feeds/s")
     for interval, (rate, polls) in polled.items():
         label = "a page polling every second" if interval else "a page polling back to back"
         print(f"  posted over HTTP, {label:28s} new {rate:9,.0f} feeds/s   ratio to no page "
-              f"{rate / alone:5.2f}   ({polls:.1f} polls/s)")
+              f"{rate / alone:5.2f}   (measured {polls:.2f} polls/s)")
     group_us = {label: 1e6 * 240 / figures["new"] for label, figures in (
         ("store", best_store), ("in process", best), ("http", best_http))}
     print(f"  a group with the new code: storing {group_us['store']:.0f} us, decoding "
@@ -300,7 +337,8 @@ def main():
           f"{group_us['http'] - group_us['in process']:.0f} us")
     for n, rate in many.items():
         print(f"  posted over HTTP by {args.clients} clients at once, {n} worker process(es) "
-              f"{rate:9,.0f} feeds/s   ratio to one {rate / many[worker_counts[0]]:5.2f}")
+              f"{rate:9,.0f} feeds/s   ratio to one {rate / many[worker_counts[0]]:5.2f}   "
+              f"to one client alone {rate / best_http['new']:5.2f}")
     assert math.isfinite(best["new"])
 
 

@@ -13,11 +13,13 @@ and each process writes its own identity file (named by its process id). The fee
 one on the mod's port (10300): the sweep starts it (storing into the work folder, with the
 run-record database for the pages' comments, with a worker process for every four runs at once,
 up to four) unless one already answers there; `--port 0` takes any free port and points the runs
-at it.
+at it. A service the sweep starts ends with the sweep, however the sweep ends (a signal, even
+SIGKILL): it watches a pipe that only the sweep's process holds open.
 
 On a cluster (`--scheduler`), each worker machine has its own feed service and database, as on
 one machine: a worker plugin prepares the work folder on its machine and starts the service
-there (or uses the one already on the port; with `--port 0` each worker gets its own). Each task
+there (or uses the one already on the port; with `--port 0` each worker gets its own), and the
+service ends with the worker process that started it. Each task
 runs its backtest in a child process, so a worker's threads never share one host's global
 state. The table is gathered from every machine's /api/runs.
 

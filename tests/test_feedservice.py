@@ -563,3 +563,26 @@ def test_each_json_reader_decodes_and_refuses_alike(json_reader):
     for _, body in BAD_BODIES:
         with pytest.raises(FormError):
             decode_group(body)
+
+
+def test_two_writers_of_one_database_number_each_kind_on_from_the_other(own_db):
+    # Groups alternate between two stores; plot feeds come in the first groups and the last
+    # only, far behind the lists stored in between: every kind's feeds are numbered 1, 2, ...
+    # without a gap or a number given twice.
+    from feedservice.form import decode_group
+
+    first, second = FeedStore(own_db, create=True), FeedStore(own_db, create=True)
+    try:
+        for n in range(40):
+            pairs = [("log_feeds", [[7, 9, "d", f"line {n}", "info"]] * (n % 3 + 1))]
+            if n < 5 or n == 39:
+                pairs.append(("plot_feeds", [[7, 9, "d", "cash", float(n)]]))
+            body = form(*pairs)
+            (first if n % 2 else second).store_group(decode_group(body), len(body))
+        with sqlite3.connect(own_db) as db:
+            for kind in ("log_feeds", "plot_feeds"):
+                ids = [i for (i,) in db.execute(f"SELECT id FROM {kind} ORDER BY id")]
+                assert ids == list(range(1, len(ids) + 1))
+    finally:
+        first.close()
+        second.close()

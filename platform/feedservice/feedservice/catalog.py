@@ -23,6 +23,7 @@ import sqlite3
 import threading
 import urllib.parse
 
+from .form import feed_spans
 from .layouts import FIELDS, KINDS
 from .run_ends import read_run_ends
 from .store import DATABASE_ERRORS, apsw
@@ -37,10 +38,6 @@ _NEW_LISTS = (
 _LIST_BODY = "SELECT body, raw FROM feed_lists WHERE id = ?"
 _FIRST_ALGORITHM = "SELECT json_extract(body, '$[0][0]') FROM feed_lists WHERE id = ?"
 _HAS_LISTS = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'feed_lists'"
-
-# One feed in a stored list: a JSON list of plain values (the service stores no other), so
-# brackets only open it, close it or sit in strings.
-_FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
 
 # A JSON string, or one of the words Python's JSON has for values strict JSON has not.
 _STRING_OR_CONSTANT = re.compile(r'"(?:[^"\\]|\\.)*"|-?Infinity|NaN')
@@ -316,9 +313,10 @@ def _feeds_of(body, raw, count):
 
 def _texts_of(body, raw, count):
     if raw is None:
-        found = _FLAT_LIST.findall(body)
-        if len(found) == count:
-            return found
+        # The service stores only lists of plain values: each feed's text is cut out as sent.
+        spans = feed_spans(body)
+        if len(spans) == count:
+            return [body[start:end] for start, end in spans]
         return [feed_json(f) for f in json.loads(body)]
     return [_strict(text) for text in json.loads(raw)]
 

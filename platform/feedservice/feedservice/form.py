@@ -97,8 +97,51 @@ def _percent_decoded(raw, what):
     return unquote_to_bytes(raw.replace(b"+", b" "))
 
 
-# One feed: a JSON list of plain values, so brackets only open it, close it or sit in strings.
-_FLAT_LIST = re.compile(r'\[(?:[^\[\]"]+|"(?:[^"\\]+|\\.)*")*\]', re.DOTALL)
+def _string_end(text, quote):
+    """The index just past the JSON string that opens at `quote`, or -1 when it is not closed."""
+    find = text.find
+    at = quote + 1
+    while True:
+        close = find('"', at)
+        if close < 0:
+            return -1
+        backslashes = 0
+        while text[close - 1 - backslashes] == "\\":
+            backslashes += 1
+        if not backslashes % 2:
+            return close + 1
+        at = close + 1
+
+
+def feed_spans(text):
+    """[(start, end), ...] of each feed's text in a JSON list of lists of plain values.
+
+    Brackets then only open a feed, close it, or sit in strings, so one pass over the text with
+    str.find finds them all: every character is looked at a bounded number of times, whatever
+    the text holds. Text that is not such a list gives spans that do not match its feeds (the
+    caller compares their number)."""
+    find = text.find
+    spans = []
+    at = find("[") + 1
+    while True:
+        start = find("[", at)
+        if start < 0:
+            return spans
+        at = start + 1
+        close = find("]", at)
+        while close >= 0:
+            quote = find('"', at, close)
+            if quote < 0:
+                break
+            at = _string_end(text, quote)
+            if at < 0:
+                return spans
+            if at > close:
+                close = find("]", at)
+        if close < 0:
+            return spans
+        spans.append((start, close + 1))
+        at = close + 1
 
 
 def _feeds(kind, text, long_integers):
@@ -123,10 +166,9 @@ def _feeds(kind, text, long_integers):
 
 def feed_texts(kind, text, feeds):
     """Each feed's own JSON text, as sent, for feeds decoded from `text`."""
-    # A list of feeds without nested values tiles into one match per feed.
-    raws = _FLAT_LIST.findall(text)
-    if len(raws) == len(feeds):
-        return raws
+    spans = feed_spans(text)
+    if len(spans) == len(feeds):
+        return [text[start:end] for start, end in spans]
     return _feeds_strictly(kind, text)[1]
 
 
@@ -194,7 +236,10 @@ def decode_group(body):
         data = _unescaped_bytes(value, kind)
         text = _utf8(data, kind)
         long_integers = _has_long_integer(data)
-        feeds, constants = _feeds(kind, text, long_integers)
+        try:
+            feeds, constants = _feeds(kind, text, long_integers)
+        except RecursionError:  # Python's decoder gives up on values nested a thousand deep
+            raise FormError(f"{kind}: not JSON (values nested too deeply)") from None
         group.append(KindList(kind, feeds, text, constants, long_integers))
     return group
 

@@ -7,6 +7,18 @@ answered once committed. The handler reads the request head itself (a few string
 line) and writes each answer in one write. A stop signal lets the requests under way finish
 before the database is closed.
 
+What an answer promises: a group answered 200 is committed. A crash of the service (or its
+SIGKILL) loses nothing that was answered. The database is in WAL mode with synchronous=NORMAL:
+commits are not synced one by one, the WAL is synced when it is checkpointed (tried every half
+second), so a power loss or a crash of the machine may lose the groups answered in the moments
+before it, and leaves the database sound. A body is decoded and checked in time and memory
+bounded by its size (no regular expression that backtracks over it), so no body holds up the
+other clients.
+
+A service started with `--owner-fd` (as feedservice.testing.start_service, the sweep and the
+benches start it) stops as a stop signal stops it once the other end of that pipe is closed:
+it ends with the process that started it, however that process ends.
+
 With `--workers N` (N > 1) the service is N processes that accept connections on one listening
 socket, which this process opens and hands down: decoding and answering run side by side, and
 the workers store one at a time, taking turns by a lock file beside the database (a group's key
@@ -32,7 +44,7 @@ import traceback
 
 from . import run_ends, settings
 from .form import FormError, decode_group
-from .store import DATABASE_ERRORS, FeedStore
+from .store import DATABASE_ERRORS, FeedStore, list_rows
 from .web import LIVE_SECONDS, Web, claims
 
 PATH = "/api/v1/feedgroup"
@@ -46,7 +58,6 @@ _PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _FORM_TYPE = "application/x-www-form-urlencoded"
 _KEY_FIELD = "Idempotency-Key"
 _MAX_KEY = 255
-_KEY = re.compile(r"[!-~](?:[ -~]*[!-~])?")  # printable ASCII, no blank at either end
 _MAX_LINE = 65536
 _MAX_FIELDS = 100
 _VERSION = re.compile(r"HTTP/([0-9]{1,10})\.([0-9]{1,10})")
@@ -91,9 +102,9 @@ class Service:
                      or content_type.split(";", 1)[0].strip().lower() != _FORM_TYPE):
             return 415, f"Content-Type must be {_FORM_TYPE}\n"
         try:
-            group = decode_group(body)
+            lists = list_rows(decode_group(body))  # made before the writers take turns
             with self.lock, self.writers:
-                stored = self.store.store_group(group, len(body), key, run_end)
+                stored = self.store.store_lists(lists, len(body), key, run_end)
         except FormError as exc:
             return 400, f"{exc}\n"
         except Exception:
@@ -345,7 +356,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if len(set(values)) > 1:
             return None, f"conflicting {_KEY_FIELD} headers\n"
         key = values[0]
-        if len(key) > _MAX_KEY or not _KEY.fullmatch(key):
+        if not (0 < len(key) <= _MAX_KEY and key.isascii() and key.isprintable()
+                and key[0] != " " and key[-1] != " "):  # printable ASCII, no blank at an end
             return None, (f"{_KEY_FIELD} must be 1 to {_MAX_KEY} printable ASCII characters "
                           "without blanks at either end\n")
         return key, None
@@ -501,15 +513,34 @@ def _shutdown(sock):
         pass
 
 
+def watch_owner(owner_fd, stop):
+    """Sets `stop` once the pipe's other end is closed: the process that started the service
+    holds that end, and the kernel closes it however the process ends (SIGKILL included)."""
+
+    def wait_for_close():
+        try:
+            while os.read(owner_fd, 4096):
+                pass
+        except OSError:
+            pass
+        stop.set()
+
+    os.set_inheritable(owner_fd, False)  # the workers watch this process instead
+    threading.Thread(target=wait_for_close, name="owner", daemon=True).start()
+
+
 def serve(host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
-          live_seconds=LIVE_SECONDS, listening=None):
-    """Runs the service in this thread until SIGINT or SIGTERM; a worker (given `listening`)
-    also stops when the process that started it is gone."""
+          live_seconds=LIVE_SECONDS, listening=None, owner_fd=None):
+    """Runs the service in this thread until SIGINT or SIGTERM, or until the pipe `owner_fd`
+    is closed at its other end; a worker (given `listening`) also stops when the process that
+    started it is gone."""
     parent = os.getppid() if listening is not None else None
     server = Server(host, port, db_path, max_body, run_db, live_seconds, listening)
     stop = threading.Event()
     previous = {sig: signal.signal(sig, lambda *_: stop.set())
                 for sig in (signal.SIGINT, signal.SIGTERM)}
+    if owner_fd is not None:
+        watch_owner(owner_fd, stop)
     try:
         thread = threading.Thread(target=server.serve_forever, name="accept", daemon=True)
         thread.start()
@@ -556,14 +587,17 @@ class WorkerError(RuntimeError):
 
 
 def serve_with_workers(workers, host, port, db_path, max_body=DEFAULT_MAX_BODY, run_db=None,
-                       live_seconds=LIVE_SECONDS):
-    """Runs the service as `workers` processes on one listening socket until SIGINT or SIGTERM
-    (or until a worker ends, which stops the others and raises WorkerError)."""
+                       live_seconds=LIVE_SECONDS, owner_fd=None):
+    """Runs the service as `workers` processes on one listening socket until SIGINT or SIGTERM,
+    or until the pipe `owner_fd` is closed at its other end (or until a worker ends, which
+    stops the others and raises WorkerError)."""
     FeedStore(db_path, create=True).close()  # the schema, made once before the workers open it
     sock = listening_socket(host, port)
     stop = threading.Event()
     previous = {sig: signal.signal(sig, lambda *_: stop.set())
                 for sig in (signal.SIGINT, signal.SIGTERM)}
+    if owner_fd is not None:
+        watch_owner(owner_fd, stop)
     procs = []
     try:
         command = [sys.executable, "-m", "feedservice", "--host", host, "--db", str(db_path),
@@ -633,6 +667,10 @@ def add_serve_arguments(parser):
                         help="processes that take connections, for many runs posting at once "
                              "(default %(default)s)")
     parser.add_argument("--listen-fd", type=int, help=argparse.SUPPRESS)  # a worker's socket
+    parser.add_argument("--owner-fd", type=int, metavar="FD",
+                        help="the reading end of a pipe whose other end the starting process "
+                             "keeps: the service stops once it is closed, however that process "
+                             "ends")
 
 
 def _positive(text):
@@ -653,9 +691,10 @@ def run_service(args):
                   socket.socket(fileno=args.listen_fd))
         elif args.workers > 1:
             serve_with_workers(args.workers, args.host, args.port, args.db, args.max_body,
-                               args.run_db, args.live_seconds)
+                               args.run_db, args.live_seconds, args.owner_fd)
         else:
-            serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds)
+            serve(args.host, args.port, args.db, args.max_body, args.run_db, args.live_seconds,
+                  owner_fd=args.owner_fd)
     except WorkerError as exc:
         print(f"kelvane-feedservice: {exc}", file=sys.stderr)
         return 1

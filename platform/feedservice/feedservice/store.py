@@ -109,6 +109,8 @@ _INSERT_GROUP = "INSERT INTO feed_groups (received_at, body_bytes, kinds) VALUES
 _INSERT_LIST = ("INSERT INTO feed_lists (group_id, kind, first_id, feeds, backtest_id, body, raw) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?)")
 _LAST_LIST = "SELECT max(id) FROM feed_lists"
+_LAST_LISTS = "SELECT kind, first_id + feeds FROM feed_lists ORDER BY id DESC LIMIT ?"
+_LAST_LISTS_READ = 4 * len(KINDS)
 _GROUP_OF_KEY = "SELECT group_id FROM group_keys WHERE key = ?"
 _INSERT_KEY = "INSERT INTO group_keys (key, group_id) VALUES (?, ?)"
 
@@ -187,6 +189,11 @@ def list_row(kind, feeds, text, constants, long_integers):
     if body is None:
         return len(feeds), backtest, text, None
     return len(feeds), backtest, body, json.dumps(feed_texts(kind, text, feeds))
+
+
+def list_rows(group):
+    """[(kind, list_row), ...] of a group from decode_group, as store_lists takes them."""
+    return [(kind_list.kind, list_row(*kind_list)) for kind_list in group]
 
 
 # Connections
@@ -273,9 +280,16 @@ class FeedStore:
         self._last_list = -1  # the next group stored reads the kinds' next feed ids
 
     def _next_ids(self):
-        """{kind: id of the kind's next feed}, from the database."""
+        """{kind: id of the kind's next feed}, from the database: the last lists stored hold
+        every kind a group usually carries, so one statement reads them, and the kinds not
+        among them are looked up one by one."""
         ids = {}
+        for kind, next_id in self._db.execute(_LAST_LISTS, (_LAST_LISTS_READ,)).fetchall():
+            if kind in KINDS and kind not in ids:
+                ids[kind] = next_id
         for kind in KINDS:
+            if kind in ids:
+                continue
             last = self._db.execute("SELECT first_id + feeds FROM feed_lists WHERE kind = ? "
                                     "ORDER BY id DESC LIMIT 1", (kind,)).fetchone()
             if last is None and kind in self._rows_tables:
@@ -309,37 +323,48 @@ class FeedStore:
         """Stores one group from decode_group in one transaction, with its key when it has one
         and the run end (a RunEnd) it tells; returns a Stored. A group whose key is stored
         already stores nothing."""
-        lists = [(kind_list.kind, list_row(*kind_list)) for kind_list in group]
+        return self.store_lists(list_rows(group), body_bytes, key, run_end)
+
+    def store_lists(self, lists, body_bytes, key=None, run_end=None):
+        """store_group of a group's list_rows, made beforehand (outside a lock that several
+        writers take, for one)."""
         db = self._db
         now = _now_text()
         db.execute("BEGIN IMMEDIATE")
         try:
-            if key is not None:
-                earlier = db.execute(_GROUP_OF_KEY, (key,)).fetchone()
-                if earlier is not None:
-                    db.execute("COMMIT")
-                    return Stored(earlier[0], 0, True)
             last = db.execute(_LAST_LIST).fetchone()[0] or 0
             if last != self._last_list:  # first group, or another writer stored lists
                 self._ids = self._next_ids()
             ids = dict(self._ids)
-            kinds = ",".join(kind for kind, _ in lists)
-            gid = _last_rowid(db, db.execute(_INSERT_GROUP, (now, body_bytes, kinds)))
-            rows = []
-            for kind, (count, backtest, body, raw) in lists:
-                rows.append((gid, kind, ids[kind], count, backtest, body, raw))
-                ids[kind] += count
-            if rows:
-                db.executemany(_INSERT_LIST, rows)
-            if key is not None:
-                db.execute(_INSERT_KEY, (key, gid))
-            if run_end is not None:
-                run_ends.insert(db, gid, run_end, now)
+            stored = self._insert_group(db, now, lists, body_bytes, key, ids, run_end)
             db.execute("COMMIT")
         except BaseException:
             db.execute("ROLLBACK")
             raise
-        self._ids, self._last_list = ids, last + len(rows)
+        self._ids, self._last_list = ids, last + (0 if stored.repeated else len(lists))
+        return stored
+
+    @staticmethod
+    def _insert_group(db, now, lists, body_bytes, key, ids, run_end):
+        """One group's rows and the run end it tells, in the transaction under way; `ids` (each
+        kind's next feed id) moves on past its feeds. A group whose key is stored already stores
+        nothing."""
+        if key is not None:
+            earlier = db.execute(_GROUP_OF_KEY, (key,)).fetchone()
+            if earlier is not None:
+                return Stored(earlier[0], 0, True)
+        kinds = ",".join(kind for kind, _ in lists)
+        gid = _last_rowid(db, db.execute(_INSERT_GROUP, (now, body_bytes, kinds)))
+        rows = []
+        for kind, (count, backtest, body, raw) in lists:
+            rows.append((gid, kind, ids[kind], count, backtest, body, raw))
+            ids[kind] += count
+        if rows:
+            db.executemany(_INSERT_LIST, rows)
+        if key is not None:
+            db.execute(_INSERT_KEY, (key, gid))
+        if run_end is not None:
+            run_ends.insert(db, gid, run_end, now)
         return Stored(gid, sum(row[3] for row in rows), False)
 
     # Reading

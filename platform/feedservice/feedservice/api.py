@@ -24,16 +24,11 @@ import traceback
 import urllib.parse
 
 from .catalog import field
-from .layouts import FIELDS
+from .layouts import FIELDS, KIND_NAMES
 
 LIVE_SECONDS = 10.0
 DEFAULT_LIMIT = 500
 MAX_LIMIT = 5000
-
-#: The kinds by the names the API uses.
-KIND_NAMES = {"trades": "trade_feeds", "logs": "log_feeds", "risk": "risk_feeds",
-              "portfolio": "portfolio_feeds", "plots": "plot_feeds",
-              "positions": "position_feeds", "accounts": "account_feeds"}
 
 _INTEGER = re.compile(r"-?[0-9]{1,30}")
 _RECORD_COLUMNS = ("comment", "state", "exception", "uuid", "algorithm_id")

@@ -3,6 +3,7 @@ readers take, `check`, the settings template, the README and examples/zentor.yml
 
 import pathlib
 import re
+import sys
 
 import yaml
 
@@ -11,13 +12,8 @@ from kelvane_mod_pro import _settings, _setup_cmds
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 
-EXAMPLE_HEADER = """\
-# Settings of the kelvane_mod_pro mod, read from ~/.zentor/zentor.yml.
-# Copy this file there and fill in real values; paths may be absolute or relative to the folder
-# from which the backtest is started. A commented-out key shows its default.
-"""
-EXAMPLE_VALUES = {"bundle_path": '"examples/bundle"', "sqlite_path": '"var/zentor/runs.sqlite3"',
-                  "pid_path": '"var/zentor/pids"'}
+sys.path.insert(0, str(ROOT / "scripts"))
+import settings_docs  # noqa: E402  (what writes the two files below from the table)
 
 
 def test_every_setting_is_typed_documented_and_its_default_is_valid_yaml():
@@ -56,17 +52,10 @@ def test_the_template_loads_to_every_required_key_and_shows_each_default():
         defaults["feed_delivery"], defaults["feed_queue_bytes"], defaults["feed_drain_seconds"])
 
 
-def test_examples_zentor_yml_is_the_template_with_the_examples_paths():
-    expected = _settings.template(EXAMPLE_VALUES, EXAMPLE_HEADER)
-    assert (ROOT / "examples" / "zentor.yml").read_text(encoding="utf-8") == expected, (
-        "examples/zentor.yml is made from the settings table: write it again from "
-        "tests/test_settings_table.py's EXAMPLE_HEADER and EXAMPLE_VALUES")
-
-
-def test_the_readmes_settings_table_is_the_tables():
-    assert _settings.markdown_table() in README, (
-        "the README's settings table is made from the settings table: "
-        "python -m kelvane_mod_pro._settings prints it")
+def test_examples_zentor_yml_and_the_readmes_table_are_made_from_the_table():
+    assert settings_docs.main(["--check"]) == 0, (
+        "scripts/settings_docs.py writes them again from the settings table")
+    assert _settings.markdown_table() in README
 
 
 def test_the_readmes_settings_example_names_known_keys_and_every_required_one():

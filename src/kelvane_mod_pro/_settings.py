@@ -2,9 +2,8 @@
 
 The table itself is native (kelvane_mod_pro.conf.SETTINGS, from which the readers take their key
 names); this module gives it Python's shape and makes from it what `check` knows of each key,
-the settings template that `init` writes, and the README's settings table:
-
-    python -m kelvane_mod_pro._settings      # prints the README's settings table
+the settings template that `init` writes, and the README's settings table (scripts/settings_docs.py
+writes that table and examples/zentor.yml).
 """
 
 from __future__ import annotations
@@ -65,7 +64,3 @@ def markdown_table() -> str:
         default = "(required)" if s.required else f"`{s.default}`"
         rows.append(f"| `{s.name}` | {s.type} | {default} | `{s.read_by}` | {s.doc} |")
     return "\n".join(rows) + "\n"
-
-
-if __name__ == "__main__":
-    print(markdown_table(), end="")

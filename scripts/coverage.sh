@@ -16,8 +16,12 @@ bash scripts/dev.sh true  # builds, so that the counts cleared next are the suit
 find "$build" -name '*.gcda' -delete
 rm -f "$build"/python.coverage*
 status=0
+# gcov's runtime, linked into each module for the counts, exports entry points of its own: the
+# test that each module exports its initialisation alone does not hold for this build.
 COVERAGE_FILE="$build/python.coverage" bash scripts/dev.sh python -m coverage run \
-  --rcfile=scripts/coverage.rc -m pytest -q -p no:cacheprovider "$@" || status=$?
+  --rcfile=scripts/coverage.rc -m pytest -q -p no:cacheprovider \
+  --deselect tests/test_native_build.py::test_each_module_exports_its_init_function_only \
+  "$@" || status=$?
 COVERAGE_FILE="$build/python.coverage" .venv/bin/python -m coverage combine -q \
   --rcfile=scripts/coverage.rc "$build"
 .venv/bin/python scripts/coverage_report.py "$build" "$build/python.coverage"

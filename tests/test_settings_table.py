@@ -5,6 +5,7 @@ import pathlib
 import re
 import sys
 
+import pytest
 import yaml
 
 from kelvane_mod_pro import _settings, _setup_cmds
@@ -27,10 +28,30 @@ def test_every_setting_is_typed_documented_and_its_default_is_valid_yaml():
             assert yaml.safe_load(s.default) is not None
 
 
-def test_check_knows_the_keys_of_the_table():
-    assert list(_setup_cmds.SETTINGS_KEYS) == list(_settings.REQUIRED)
-    assert set(_setup_cmds.DELIVERY_SETTINGS_KEYS) == set(_settings.OPTIONAL)
-    assert _setup_cmds.PATH_KEYS == ("bundle_path", "sqlite_path", "pid_path")
+def template_settings(tmp_path):
+    return yaml.safe_load(_setup_cmds.settings_template(
+        str(tmp_path / "runs.sqlite3"), str(tmp_path / "pids"), str(tmp_path / "bundle")))
+
+
+@pytest.mark.parametrize("key", _settings.REQUIRED)
+def test_check_names_each_required_key_of_the_table_that_is_missing(key, tmp_path):
+    settings = template_settings(tmp_path)
+    del settings[key]
+    report = _setup_cmds.Report()
+    _setup_cmds.check_keys(settings, report)
+    assert report.problems == [f"missing key {key!r}"] and report.notes == []
+
+
+def test_check_takes_every_key_of_the_table_as_known_and_defaults_as_valid(tmp_path):
+    settings = template_settings(tmp_path)
+    settings.update({s.name: yaml.safe_load(s.default) for s in _settings.SETTINGS
+                     if not s.required})
+    settings["feed_delivry"] = "background"
+    report = _setup_cmds.Report()
+    _setup_cmds.check_keys(settings, report)
+    assert report.problems == []
+    assert report.notes == ["unknown key 'feed_delivry' is ignored "
+                            "(the closest known key is 'feed_delivery')"]
 
 
 def test_the_template_loads_to_every_required_key_and_shows_each_default():

@@ -81,7 +81,7 @@ inline constexpr Setting kFeedDrainSeconds{
 // clang-format on
 
 // Every key, in the order the template and the README list them.
-inline constexpr std::array<const Setting *, 10> kAll = {
+inline constexpr std::array kAll = {
     &kMivoraUsername, &kMivoraPassword, &kMivoraHost,   &kMivoraPort,     &kBundlePath,
     &kSqlitePath,     &kPidPath,        &kFeedDelivery, &kFeedQueueBytes, &kFeedDrainSeconds,
 };

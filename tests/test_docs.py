@@ -6,6 +6,8 @@ import re
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+if not (ROOT / "CMakeLists.txt").exists():  # the suite run from a copy, against a wheel
+    pytest.skip("not a source checkout", allow_module_level=True)
 
 # A path as the documents write one, in backticks alone or as a word of a command there: folders
 # and a file name (`native/core/`, `tests/test_docs.py`), or a file name of the top folder

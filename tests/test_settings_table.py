@@ -3,7 +3,6 @@ readers take, `check`, the settings template, the README and examples/zentor.yml
 
 import pathlib
 import re
-import sys
 
 import pytest
 import yaml
@@ -11,10 +10,14 @@ import yaml
 from kelvane_mod_pro import _settings, _setup_cmds
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-README = (ROOT / "README.md").read_text(encoding="utf-8")
+# The README and the scripts are the checkout's: not there when the suite runs from a copy,
+# against a wheel.
+checkout_only = pytest.mark.skipif(not (ROOT / "CMakeLists.txt").exists(),
+                                   reason="not a source checkout")
 
-sys.path.insert(0, str(ROOT / "scripts"))
-import settings_docs  # noqa: E402  (what writes the two files below from the table)
+
+def readme():
+    return (ROOT / "README.md").read_text(encoding="utf-8")
 
 
 def test_every_setting_is_typed_documented_and_its_default_is_valid_yaml():
@@ -73,14 +76,19 @@ def test_the_template_loads_to_every_required_key_and_shows_each_default():
         defaults["feed_delivery"], defaults["feed_queue_bytes"], defaults["feed_drain_seconds"])
 
 
-def test_examples_zentor_yml_and_the_readmes_table_are_made_from_the_table():
+@checkout_only
+def test_examples_zentor_yml_and_the_readmes_table_are_made_from_the_table(monkeypatch):
+    monkeypatch.syspath_prepend(str(ROOT / "scripts"))
+    import settings_docs  # what writes the two files from the table
+
     assert settings_docs.main(["--check"]) == 0, (
         "scripts/settings_docs.py writes them again from the settings table")
-    assert _settings.markdown_table() in README
+    assert _settings.markdown_table() in readme()
 
 
+@checkout_only
 def test_the_readmes_settings_example_names_known_keys_and_every_required_one():
-    block = re.search(r"The settings file, `~/.zentor/zentor.yml`:\n\n```yaml\n(.*?)```", README,
+    block = re.search(r"The settings file, `~/.zentor/zentor.yml`:\n\n```yaml\n(.*?)```", readme(),
                       re.S)
     keys = list(yaml.safe_load(block.group(1)))
     assert set(_settings.REQUIRED) <= set(keys) <= set(_settings.BY_NAME)

@@ -7,6 +7,7 @@ import json
 import math
 import urllib.parse
 
+from feedservice.layouts import KINDS  # noqa: F401  (the harnesses take the kinds from here)
 from kelvane.calendar import TradingCalendar, weekdays_between
 from kelvane.config import default_config
 from kelvane.const import ACCOUNT_TYPE, POSITION_EFFECT, SIDE
@@ -22,8 +23,6 @@ from kelvane.model import (
 )
 
 START = datetime.date(2020, 1, 2)
-KINDS = ("risk_feeds", "account_feeds", "position_feeds", "plot_feeds", "log_feeds",
-         "trade_feeds", "portfolio_feeds")
 
 
 class RunEnv:

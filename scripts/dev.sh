@@ -3,16 +3,18 @@
 # runs a command with them (and this checkout's stand-ins) first on the Python path.
 #   scripts/dev.sh pytest tests/test_feedpost.py -q
 #   scripts/dev.sh python -c 'import kelvane_mod_pro.conf'
+# KMP_SANITIZE=ON builds into build/dev-asan, KMP_COVERAGE=ON (gcov's counts) into build/dev-coverage.
 # Uses the virtual environment that setup.sh made in the main checkout (or $KMP_VENV).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 venv="${KMP_VENV:-$here/.venv}"
 [ -x "$venv/bin/python" ] || venv="$(git -C "$here" worktree list --porcelain | awk 'NR==1{print $2}')/.venv"
-build="$here/build/dev${KMP_SANITIZE:+-asan}"
+build="$here/build/dev${KMP_SANITIZE:+-asan}${KMP_COVERAGE:+-coverage}"
 site="$build/site"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPython_EXECUTABLE="$venv/bin/python" -DKMP_SANITIZE="${KMP_SANITIZE:-OFF}" -DKMP_TEST_HOOKS=ON \
+  -DKMP_COVERAGE="${KMP_COVERAGE:-OFF}" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_INSTALL_PREFIX="$site" >/dev/null
 cmake --build "$build" -- -k 0 >"$build/build.log" 2>&1 || { grep -E -A5 'error|Error' "$build/build.log" | head -60; exit 1; }

@@ -26,10 +26,10 @@ import textwrap
 import urllib.parse
 import urllib.request
 
+from feedservice.layouts import KINDS as FEED_KINDS
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 VAR = ROOT / "var" / "example"
-FEED_KINDS = ("trade_feeds", "log_feeds", "risk_feeds", "portfolio_feeds", "plot_feeds",
-              "position_feeds", "account_feeds")
 FEED_PORT = 10300
 
 

@@ -17,12 +17,12 @@ import logbook
 import numpy as np
 import pytest
 
+from feedservice import layouts
 from support.capture_server import CaptureServer, closed_port_url
 
 from kelvane_mod_pro.feeder.feedpost import FeedWriter
 
-KINDS = ["risk_feeds", "account_feeds", "position_feeds", "plot_feeds", "log_feeds",
-         "trade_feeds", "portfolio_feeds"]
+KINDS = list(layouts.KINDS)  # in the order the writer visits them
 TRADE = [1, 2, "2024-01-02 15:00:00", "000001.XSHE", 17, "BUY", "OPEN", "e1", 5.0, 100, 10.5,
          None, 0.0]
 

@@ -12,6 +12,7 @@ import textwrap
 import time
 
 from conftest import write_run_settings
+from feedservice.layouts import KINDS
 
 RUNS = 16
 
@@ -95,8 +96,7 @@ def test_sixteen_backtests_at_once(home, tmp_path, run_records, feed_service):
         assert identity == f"{row[2]} {r['backtest_id']}"
 
     per_run = collections.defaultdict(collections.Counter)
-    for kind in ("trade_feeds", "risk_feeds", "portfolio_feeds", "account_feeds",
-                 "position_feeds", "plot_feeds", "log_feeds"):
+    for kind in KINDS:
         for row in feed_service.rows(kind):
             per_run[row[1]][kind] += 1
     assert set(per_run) == ids

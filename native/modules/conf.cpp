@@ -13,6 +13,7 @@
 #include "bridge/py.hpp"
 #include "bridge/yaml_construct.hpp"
 #include "core/files.hpp"
+#include "core/settings_table.hpp"
 #include "core/text.hpp"
 #include "core/yaml_compose.hpp"
 
@@ -165,6 +166,17 @@ nb::object get_conf() {
   return value;
 }
 
+// The settings keys as Python sees them: for each, (name, type, default, read_by, doc, example),
+// the default and the example being YAML text or None.
+nb::tuple settings_table() {
+  auto text = [](const char *t) -> nb::object { return t ? nb::object(nb::str(t)) : nb::none(); };
+  nb::list rows;
+  for (const kmp::core::settings::Setting *s : kmp::core::settings::kAll)
+    rows.append(nb::make_tuple(s->name, s->type, text(s->default_value), s->read_by, s->doc,
+                               text(s->example)));
+  return nb::tuple(rows);
+}
+
 }  // namespace
 
 NB_MODULE(conf, m) {
@@ -179,6 +191,7 @@ NB_MODULE(conf, m) {
   if (!settings_error) throw nb::python_error();
   m.attr("SettingsError") = nb::handle(settings_error);
   m.attr("conf") = nb::none();
+  m.attr("SETTINGS") = settings_table();
   m.def("get_conf", &get_conf,
         "The settings map, parsed from ~/.zentor/zentor.yml on the first call that finds a "
         "non-empty document and kept in `conf` from then on; None when there are no settings.");

@@ -9,11 +9,14 @@
 #include "bridge/module_init.hpp"
 #include "bridge/py.hpp"
 #include "bridge/pyclass.hpp"
+#include "core/settings_table.hpp"
 #include "core/spool.hpp"
 
 namespace nb = nanobind;
 
 namespace {
+
+namespace settings = kmp::core::settings;
 
 // The names the mod reads, calls and sets, interned once at import: its own attributes and
 // methods, the settings merged into the host configuration, the wiring, tear-down, and the
@@ -22,8 +25,11 @@ namespace {
 #define MOD_NAMES(NAME, TEXT)                                                                      \
   NAME(env) NAME(mod_config) NAME(runenv) NAME(feeder) NAME(active) NAME(_register_event)          \
   NAME(_on_line_profiler_result)                                                                   \
-  NAME(mivora_username) NAME(mivora_password) NAME(mivora_host) NAME(mivora_port)                  \
-  NAME(bundle_path) NAME(config) NAME(mod) NAME(tallmark_data) NAME(base)                          \
+  TEXT(mivora_username, settings::kMivoraUsername.name)                                           \
+  TEXT(mivora_password, settings::kMivoraPassword.name)                                           \
+  TEXT(mivora_host, settings::kMivoraHost.name) TEXT(mivora_port, settings::kMivoraPort.name)     \
+  TEXT(bundle_path, settings::kBundlePath.name) NAME(config) NAME(mod) NAME(tallmark_data)        \
+  NAME(base)                                                                                       \
   NAME(mivora_client_username) NAME(mivora_client_password) NAME(mivora_client_addr)               \
   NAME(mivora_client_port) NAME(data_bundle_path)                                                  \
   NAME(get_conf) NAME(ProEnv) NAME(activate) NAME(Feeder) NAME(LogHandler) NAME(send_log)          \

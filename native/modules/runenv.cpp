@@ -14,6 +14,7 @@
 #include "bridge/py.hpp"
 #include "core/clock.hpp"
 #include "core/files.hpp"
+#include "core/settings_table.hpp"
 #include "core/uuid_text.hpp"
 #include "modules/runenv/run_records.hpp"
 #include "modules/runenv/sql_compiler.hpp"
@@ -201,8 +202,8 @@ struct ProEnv {
     p.algorithm_id = item_or_none(p.mod_config, "algorithm_id");
     p.backtest_id = item_or_none(p.mod_config, "backtest_id");
     nb::object settings = loaded_settings();
-    p.sqlite_url = settings["sqlite_path"];
-    p.pid_path = settings["pid_path"];
+    p.sqlite_url = settings[kmp::core::settings::kSqlitePath.name];
+    p.pid_path = settings[kmp::core::settings::kPidPath.name];
     // Converted once (a path object's __fspath__ may answer differently the next time), and a
     // pid_path that names no folder is refused before anything is made.
     p.identity_dir = identity_folder(p.pid_path);
@@ -230,7 +231,7 @@ struct ProEnv {
   }
 
   nb::object open_database() {
-    std::string path = fs_path(sqlite_url, "sqlite_path");
+    std::string path = fs_path(sqlite_url, kmp::core::settings::kSqlitePath.name);
     if (path.empty()) kmp::raise_python(PyExc_ValueError, "sqlite_path is empty");
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -242,7 +243,7 @@ struct ProEnv {
 
   // Undelivered feed groups are kept in `unsent_feeds` beside the run-record database.
   nb::object spool_folder() {
-    std::string path = fs_path(sqlite_url, "sqlite_path");
+    std::string path = fs_path(sqlite_url, kmp::core::settings::kSqlitePath.name);
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) kmp::raise_os_error(ec.value(), path);
@@ -310,7 +311,7 @@ struct ProEnv {
 
   // The folder that `pid_path` names: a TypeError when it is no path, a ValueError when empty.
   static std::string identity_folder(nb::handle pid_path) {
-    std::string folder = fs_path(pid_path, "pid_path");
+    std::string folder = fs_path(pid_path, kmp::core::settings::kPidPath.name);
     if (folder.empty())
       kmp::raise_python(PyExc_ValueError, "pid_path is empty: no folder for the identity file");
     return folder;

@@ -23,19 +23,14 @@ import stat
 import sys
 import urllib.parse
 
-# Every key the mod reads, and the types its readers expect.
-SETTINGS_KEYS = {
-    "mivora_username": (str,),
-    "mivora_password": (str,),
-    "mivora_host": (str,),
-    "mivora_port": (int, str),
-    "bundle_path": (str,),
-    "sqlite_path": (str,),
-    "pid_path": (str,),
-}
+from kelvane_mod_pro import _settings
 
-# Keys a run may have, each with a default: how feeds are delivered (the feed writer checks them).
-DELIVERY_SETTINGS_KEYS = ("feed_delivery", "feed_queue_bytes", "feed_drain_seconds")
+# Every key a run needs, and the types its readers expect.
+SETTINGS_KEYS = {name: _settings.PYTHON_TYPES[_settings.BY_NAME[name].type]
+                 for name in _settings.REQUIRED}
+
+# Keys the feed writer reads, each with a default (the writer itself checks their values).
+DELIVERY_SETTINGS_KEYS = tuple(s.name for s in _settings.SETTINGS if s.read_by == "FeedWriter")
 
 # What a recorded run writes, column by column, with a value of the type the run writes there:
 # `check` issues the run's own statements with these (the run fills them with its own values).
@@ -86,40 +81,21 @@ def written_path(path: str) -> str:
     return os.path.abspath(os.path.expanduser(path))
 
 
+TEMPLATE_HEADER = """\
+# Settings of the kelvane_mod_pro mod. Paths are used exactly as written (no ~ expansion;
+# a relative path is taken from the folder the backtest is started in).
+# `python -m kelvane_mod_pro check` reports whatever would keep a run from being recorded.
+# A commented-out key shows its default.
+"""
+
+
 def settings_template(sqlite_path: str, pid_path: str, bundle_path: str) -> str:
     # JSON strings are valid YAML double-quoted scalars: any path is written safely.
     def q(text):
         return json.dumps(text, ensure_ascii=False)
 
-    return f"""\
-# Settings of the kelvane_mod_pro mod. Paths are used exactly as written (no ~ expansion;
-# a relative path is taken from the folder the backtest is started in).
-# `python -m kelvane_mod_pro check` reports whatever would keep a run from being recorded.
-
-# Account of the market-data service, handed to the host's data client.
-mivora_username: "your-user-name"
-mivora_password: "your-password"
-mivora_host: "127.0.0.1"
-mivora_port: 16011
-
-# Folder of the market-data bundle.
-bundle_path: {q(bundle_path)}
-
-# Run-record database (SQLite; `init` creates it with its two tables).
-sqlite_path: {q(sqlite_path)}
-
-# Folder of the process identity files (created at the first run).
-pid_path: {q(pid_path)}
-
-# How feeds reach the feed service: "inline" (the default: each flush posts from the backtest's
-# own thread) or "background" (a thread of the mod's own posts them; the backtest never waits
-# for the service nor fails because of it). In background mode, feed groups waiting for the
-# service are capped in bytes (past the cap the oldest go to the spool, unsent_feeds beside the
-# database), and the end of the run waits for them at most feed_drain_seconds.
-# feed_delivery: background
-# feed_queue_bytes: 67108864
-# feed_drain_seconds: 10
-"""
+    return _settings.template({"sqlite_path": q(sqlite_path), "pid_path": q(pid_path),
+                               "bundle_path": q(bundle_path)}, TEMPLATE_HEADER)
 
 
 def write_template(path: pathlib.Path, text: str) -> bool:
@@ -278,7 +254,7 @@ def check_keys(settings: dict, report: Report) -> None:
     known = list(SETTINGS_KEYS)
     text_keys = [k for k in settings if isinstance(k, str)]
     missing = [k for k in known if k not in settings]
-    unknown = [k for k in text_keys if k not in SETTINGS_KEYS and k not in DELIVERY_SETTINGS_KEYS]
+    unknown = [k for k in text_keys if k not in _settings.BY_NAME]
     paired = set()
     for key in missing:
         close = difflib.get_close_matches(key, [k for k in unknown if k not in paired],
@@ -291,7 +267,7 @@ def check_keys(settings: dict, report: Report) -> None:
     for key in unknown:
         if key in paired:
             continue
-        close = difflib.get_close_matches(key, known + list(DELIVERY_SETTINGS_KEYS), n=1,
+        close = difflib.get_close_matches(key, list(_settings.BY_NAME), n=1,
                                           cutoff=0.6)
         hint = f" (the closest known key is {close[0]!r})" if close else ""
         report.note(f"unknown key {key!r} is ignored{hint}")
@@ -378,7 +354,7 @@ def check_bundle(settings: dict, report: Report) -> None:
             report.ok(f"bundle_path: {folder} exists and can be read")
 
 
-PATH_KEYS = ("bundle_path", "sqlite_path", "pid_path")
+PATH_KEYS = _settings.PATHS
 
 
 def check_home_paths(settings: dict, report: Report) -> None:

@@ -6,6 +6,10 @@ from typing import Any
 #: Assigning None empties it.
 conf: Any
 
+#: The settings keys the mod reads: (name, type, default, read_by, doc, example) for each, the
+#: default (None: the key is required) and the template's example value as YAML text.
+SETTINGS: tuple[tuple[str, str, str | None, str, str, str | None], ...]
+
 class SettingsError(ValueError):
     """The settings file is a document that Python's safe YAML loader refuses (invalid YAML, a tag
     other than the standard ones, a value that does not fit its tag, ...), or one beyond the

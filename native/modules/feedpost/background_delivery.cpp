@@ -8,6 +8,7 @@
 #include "bridge/py.hpp"
 #include "core/clock.hpp"
 #include "core/group_key.hpp"
+#include "core/settings_table.hpp"
 #include "core/spool.hpp"
 
 #include <algorithm>
@@ -19,9 +20,16 @@ namespace kmp {
 
 namespace {
 
-constexpr const char *kDeliveryKey = "feed_delivery";
-constexpr const char *kQueueBytesKey = "feed_queue_bytes";
-constexpr const char *kDrainSecondsKey = "feed_drain_seconds";
+namespace settings = core::settings;
+constexpr const char *kDeliveryKey = settings::kFeedDelivery.name;
+constexpr const char *kQueueBytesKey = settings::kFeedQueueBytes.name;
+constexpr const char *kDrainSecondsKey = settings::kFeedDrainSeconds.name;
+static_assert(settings::same_text(settings::kFeedDelivery.default_value, "inline") &&
+                  settings::whole_default(settings::kFeedQueueBytes) ==
+                      FeedWriter::kDefaultQueueBytes &&
+                  settings::whole_default(settings::kFeedDrainSeconds) ==
+                      FeedWriter::kDefaultDrainSeconds,
+              "the writer's defaults are the settings table's");
 
 // The writers with a sender, for the flush at interpreter exit. Read and changed with the GIL.
 std::vector<FeedWriter *> &background_writers() {

@@ -47,7 +47,7 @@ import urllib.parse
 
 from . import tearsheet
 from .catalog import field
-from .layouts import FIELDS
+from .layouts import FIELDS, KIND_NAMES
 from .run_ends import STATUSES, run_status
 
 LIVE_SECONDS = 10.0
@@ -56,11 +56,7 @@ MAX_LIMIT = 5000
 MAX_COMPARED = 16
 MAX_SEARCH = 500
 
-#: The kinds by the names the API uses.
-KIND_NAMES = {"trades": "trade_feeds", "logs": "log_feeds", "risk": "risk_feeds",
-              "portfolio": "portfolio_feeds", "plots": "plot_feeds",
-              "positions": "position_feeds", "accounts": "account_feeds"}
-
+# The risk feed's metrics, in the order the pages offer them.
 RISK_METRICS = ("sharpe", "sortino", "beta", "alpha", "information_ratio", "annual_volatility",
                 "max_drawdown", "annual_tracking_error", "annual_downside_risk")
 TEAR_SHEET_TABLES = ("monthly", "yearly", "rolling", "drawdowns")

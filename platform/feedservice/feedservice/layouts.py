@@ -36,6 +36,12 @@ KINDS = tuple(FIELDS)
 
 WIDTHS = {kind: len(names) for kind, names in FIELDS.items()}
 
+#: The kinds by the names the JSON API gives them (/api/runs/<id>/<name>).
+KIND_NAMES = {"trades": "trade_feeds", "logs": "log_feeds", "risk": "risk_feeds",
+              "portfolio": "portfolio_feeds", "plots": "plot_feeds",
+              "positions": "position_feeds", "accounts": "account_feeds"}
+assert sorted(KIND_NAMES.values()) == sorted(KINDS)
+
 assert WIDTHS == {
     "trade_feeds": 13, "log_feeds": 5, "risk_feeds": 12, "portfolio_feeds": 15,
     "plot_feeds": 5, "position_feeds": 24, "account_feeds": 9,

@@ -52,7 +52,7 @@ function draw(doc) {
   if (charts) {
     const layout = (title, extra) => Object.assign({
       margin: {l: 60, r: 20, t: 36, b: 36}, legend: {orientation: 'h'},
-      xaxis: {type: 'date'}, title: {text: title}}, extra || {});
+      xaxis: {type: 'date'}, title: {text: title, x: 0.01, xanchor: 'left'}}, extra || {});
     Plotly.react('equity', runs.map((r) => ({x: r.equity.days, y: r.equity.rebased,
                                              name: label(r), mode: 'lines', type: 'scatter'})),
                  layout('Equity, rebased to 1'), CHART_CONFIG);

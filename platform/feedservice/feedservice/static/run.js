@@ -34,8 +34,9 @@ function getJson(path) {
 const LAYOUT = {margin: {l: 60, r: 20, t: 36, b: 36}, legend: {orientation: 'h'},
                 xaxis: {type: 'date'}};
 
+// Titles sit at the left: the chart's tool bar takes the right of its top edge.
 function layout(title, extra) {
-  return Object.assign({}, LAYOUT, {title: {text: title}}, extra || {});
+  return Object.assign({}, LAYOUT, {title: {text: title, x: 0.01, xanchor: 'left'}}, extra || {});
 }
 
 function line(name, extra) {
@@ -83,9 +84,10 @@ function setUpCharts() {
   Plotly.newPlot('yearly', [], yearlyLayout(), CHART_CONFIG);
   Plotly.newPlot('rolling', [line('sharpe'), line('volatility', {yaxis: 'y2'})],
                  layout('Rolling sharpe and volatility', {
+                   margin: Object.assign({}, LAYOUT.margin, {r: 60}),  // the second axis
                    yaxis: {title: {text: 'sharpe'}},
                    yaxis2: {title: {text: 'volatility'}, overlaying: 'y', side: 'right',
-                            tickformat: '.1%'}}), CHART_CONFIG);
+                            tickformat: '.2%'}}), CHART_CONFIG);
   Plotly.newPlot('plots', [], layout('Series plotted by the strategy', {showlegend: true}),
                  CHART_CONFIG);
   linkDateAxes();

@@ -27,6 +27,12 @@ def feed(kind, backtest, day, **values):
     return row
 
 
+def column(doc, name):
+    """The values of field `name` in an answer's rows, found by the answer's own field names."""
+    at = doc["fields"].index(name)
+    return [r[at] for r in doc["rows"]]
+
+
 def day_feeds(backtest, day, total_value, total_returns, sharpe, max_drawdown, trades=0,
               positions=("STK001",)):
     """What one settled day sends: risk, strategy and benchmark portfolio, positions,
@@ -150,8 +156,8 @@ def test_what_arrived_since_an_offset_is_exactly_the_new_feeds(api):
     api.post(*day_feeds(7, "2024-01-03", 1.1e6, 0.1, 1.0, 0.0))
     new = api.get("/api/runs/7/portfolio?offset=2")
     assert new["total"] == 4
-    assert [(r[2], r[3]) for r in new["rows"]] == [("2024-01-03 15:00:00", False),
-                                                   ("2024-01-03 15:00:00", True)]
+    assert list(zip(column(new, "calendar_dt"), column(new, "is_benchmark"))) == [
+        ("2024-01-03 15:00:00", False), ("2024-01-03 15:00:00", True)]
 
 
 def test_values_json_cannot_carry_become_null_and_long_integers_stay_whole(api):
@@ -164,8 +170,9 @@ def test_values_json_cannot_carry_become_null_and_long_integers_stay_whole(api):
     assert (named["sharpe"], named["beta"], named["alpha"]) == (None, None, big)
     api.post(("log_feeds", [feed("log_feeds", 7, "2024-01-02", text="café \u2713 \\ \"")]),
              ascii=False)
-    assert [r[3:] for r in api.get("/api/runs/7/logs")["rows"]] == [
-        ["NaN \ud800 <b>", 1], ["café \u2713 \\ \"", 0]]
+    logs = api.get("/api/runs/7/logs")
+    assert list(zip(column(logs, "text"), column(logs, "log_tag"))) == [
+        ("NaN \ud800 <b>", 1), ("café \u2713 \\ \"", 0)]
     assert api.get("/api/runs")["runs"][0]["sharpe"] is None
 
 
@@ -173,8 +180,8 @@ def test_a_list_holding_feeds_of_two_runs_is_split_between_them(api):
     trades = [feed("trade_feeds", b, "2024-01-02", order_id=i) for i, b in enumerate([8, 7, 7])]
     api.post(("trade_feeds", trades))
     api.post(("trade_feeds", [feed("trade_feeds", 7, "2024-01-03", order_id=9)]))
-    assert [r[4] for r in api.get("/api/runs/7/trades")["rows"]] == [1, 2, 9]
-    assert [r[4] for r in api.get("/api/runs/8/trades")["rows"]] == [0]
+    assert column(api.get("/api/runs/7/trades"), "order_id") == [1, 2, 9]
+    assert column(api.get("/api/runs/8/trades"), "order_id") == [0]
     assert {r["backtest_id"]: (r["trades"], r["algorithm_id"])
             for r in api.get("/api/runs")["runs"]} == {7: (3, 3), 8: (1, 4)}
 
@@ -188,8 +195,8 @@ def test_last_day_shows_that_days_positions_and_accounts(api, last_positions, ex
     api.post(*day_feeds(7, "2024-01-03", 1e6, 0.0, 1.0, 0.0, positions=last_positions))
     doc = api.get("/api/runs/7/last_day")
     assert doc["day"] == "2024-01-03 15:00:00"
-    assert [r[3] for r in doc["positions"]["rows"]] == expected
-    assert [r[2] for r in doc["accounts"]["rows"]] == ["2024-01-03 15:00:00"]
+    assert column(doc["positions"], "order_book_id") == expected
+    assert column(doc["accounts"], "calendar_dt") == ["2024-01-03 15:00:00"]
 
 
 @pytest.mark.parametrize("method,path,status", [
@@ -525,9 +532,9 @@ def test_logs_are_searched_and_trades_filtered_on_the_server_and_paged(api):
     api.post(("log_feeds", logs), ("trade_feeds", trades))
     doc = api.get("/api/runs/7/logs?search=ORDER&offset=80&limit=50")
     assert (doc["total"], doc["all"], len(doc["rows"])) == (90, 150, 10)
-    assert all("order" in r[3].lower() for r in doc["rows"])
+    assert all("order" in text.lower() for text in column(doc, "text"))
     doc = api.get("/api/runs/7/trades?instrument=STK001&side=SELL&limit=5")
-    assert doc["total"] == 10 and [r[4] for r in doc["rows"]] == [1, 7, 13, 19, 25]
+    assert doc["total"] == 10 and column(doc, "order_id") == [1, 7, 13, 19, 25]
     assert api.get("/api/runs/7/trades?side=SELL")["total"] == 30
 
     status, headers, data = api.request("GET", "/api/runs/7/trades?format=csv&side=BUY")

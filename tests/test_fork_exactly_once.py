@@ -14,6 +14,7 @@ import textwrap
 
 import pytest
 
+from feedservice.layouts import FIELDS
 from feedservice.testing import start_service
 
 TESTS = str(pathlib.Path(__file__).resolve().parent)
@@ -66,7 +67,8 @@ def service(tmp_path):
 
 
 def stored_texts(service):
-    return collections.Counter(row[3] for row in service.rows("log_feeds"))
+    text = FIELDS["log_feeds"].index("text")
+    return collections.Counter(row[text] for row in service.rows("log_feeds"))
 
 
 MODES = ["inline", "background"]

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "bridge/py.hpp"
+#include "core/files.hpp"
 
 namespace kmp {
 
@@ -21,6 +22,12 @@ void raise_os_error(int errnum, const std::string &filename) {
   errno = errnum;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
   throw nb::python_error();
+}
+
+void raise_file_error(const core::FileError &e) {
+  if (const auto *special = dynamic_cast<const core::NotRegularFile *>(&e))
+    raise_not_regular_file(special->mode(), special->path());
+  raise_os_error(e.code().value(), e.path());
 }
 
 namespace {

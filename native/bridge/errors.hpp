@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace kmp::core {
+class FileError;
+}  // namespace kmp::core
+
 namespace kmp {
 
 namespace nb = nanobind;
@@ -12,6 +16,11 @@ namespace nb = nanobind;
 // Raises the OSError subclass that matches `errnum` (FileNotFoundError, PermissionError,
 // IsADirectoryError, ...), with errno, strerror and filename set, as Python's own I/O does.
 [[noreturn]] void raise_os_error(int errnum, const std::string &filename);
+
+// Raises, for a failed core file operation, the OSError subclass Python's own file functions
+// raise for the same failure: raise_os_error, or raise_not_regular_file for a path that is no
+// regular file.
+[[noreturn]] void raise_file_error(const core::FileError &e);
 
 // Raises OSError(EINVAL, "not a regular file (a FIFO)", filename): a file that must be read or
 // written whole and at once (a settings, strategy or identity file) is a FIFO, a device, ...

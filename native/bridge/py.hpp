@@ -8,12 +8,20 @@
 //    result is owned at once with nb::borrow when it is used across anything that may run
 //    Python code. A status result (-1 on failure) is tested where it is made and raises
 //    nb::python_error.
-//  - Names are interned once per module, in one table listed with KMP_INTERNED_NAMES; attributes
-//    are read and set with get_attr / get_optional_attr / lookup_attr / set_attr
-//    (bridge/attrs.hpp), modules found with import_module / imported_module, and calls made with
-//    call / call_method below, all by those names (vectorcalls: no tuple, no str made per call).
-//    nanobind's own calls by text (`.attr("name")`, nb::module_::import_) are kept for module
-//    initialisation, where they run once.
+//  - Two ways of naming attributes, by how often the code runs. Hot paths (a write, an event's
+//    record, a log line, the daily settlement) use names interned once per module, in one table
+//    listed with KMP_INTERNED_NAMES: attributes are read and set with get_attr /
+//    get_optional_attr / lookup_attr / set_attr (bridge/attrs.hpp), modules found with
+//    import_module / imported_module, and calls made with call / call_method below, all by those
+//    names (vectorcalls: no tuple, no str made per call). Code that runs once per run or less,
+//    or only on a failure's way out (module initialisation, a run's start and tear-down, a
+//    message about what went wrong), uses nanobind's own calls by text: `.attr("name")`,
+//    nb::module_::import_.
+//  - A Python error that must stay raised across code that may call Python (clean-up while a
+//    failure propagates) is parked in an nb::error_scope for that code, and comes back when the
+//    scope ends.
+//  - A core::FileError becomes the OSError subclass Python's own file functions raise through
+//    raise_file_error (bridge/errors.hpp), the one place that maps errno and path to Python.
 //  - A path that must not raise (the log handler reporting its own failure) catches
 //    nb::python_error where it decides, rather than testing nulls along the way.
 #pragma once

@@ -316,20 +316,20 @@ void handler_emit(nb::handle self, nb::handle record) {
   nb::object lock = get_attr(self, names.lock);
   call_method(lock, names.acquire);
 
-  bool written = write_line(self, line);
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  if (!written) PyErr_Fetch(&type, &value, &tb);
-  PyObject *released = PyObject_CallMethodNoArgs(lock.ptr(), names.release);
-  if (type) {
+  if (write_line(self, line)) {
+    checked(PyObject_CallMethodNoArgs(lock.ptr(), names.release));
+    return;
+  }
+  {
     // The write's failure is the one to report, not a later one of the release.
+    nb::error_scope failure;
+    PyObject *released = PyObject_CallMethodNoArgs(lock.ptr(), names.release);
     if (released)
       Py_DECREF(released);
     else
       PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    throw nb::python_error();
   }
-  checked(released);
+  throw nb::python_error();
 }
 
 // The factory is deprecated in recent logbook, which logs a deprecation message on each call.

@@ -41,8 +41,8 @@ constexpr const char *kLocalZone = "Asia/Shanghai";
 
 // File-system bytes of a str / bytes / os.PathLike value, as Python's own file functions take it.
 std::string fs_path(nb::handle value, const char *what) {
-  nb::object path = nb::steal(PyOS_FSPath(value.ptr()));
-  if (!path.is_valid()) {
+  PyObject *fs_text = PyOS_FSPath(value.ptr());
+  if (!fs_text) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       kmp::raise_python(PyExc_TypeError, std::string(what) +
@@ -51,20 +51,14 @@ std::string fs_path(nb::handle value, const char *what) {
     }
     throw nb::python_error();
   }
-  nb::object bytes = PyUnicode_Check(path.ptr()) ? nb::steal(PyUnicode_EncodeFSDefault(path.ptr()))
-                                                 : path;
-  if (!bytes.is_valid()) throw nb::python_error();
+  nb::object path = nb::steal(fs_text);
+  nb::object bytes = PyUnicode_Check(path.ptr())
+                         ? kmp::checked(PyUnicode_EncodeFSDefault(path.ptr()))
+                         : path;
   std::string out(PyBytes_AS_STRING(bytes.ptr()), (std::size_t)PyBytes_GET_SIZE(bytes.ptr()));
   if (std::memchr(out.data(), '\0', out.size()))
     kmp::raise_python(PyExc_ValueError, std::string(what) + ": embedded null byte");
   return out;
-}
-
-// The OSError subclass Python's own file functions raise for the same failure.
-[[noreturn]] void raise_file_error(const kmp::core::FileError &e) {
-  if (auto *special = dynamic_cast<const kmp::core::NotRegularFile *>(&e))
-    kmp::raise_not_regular_file(special->mode(), special->path());
-  kmp::raise_os_error(e.code().value(), e.path());
 }
 
 // Runs `body` (core file work, which may block) with the GIL released; a core::FileError
@@ -75,7 +69,7 @@ auto with_files(F &&body) -> decltype(body()) {
     kmp::GilRelease unlocked;
     return body();
   } catch (const kmp::core::FileError &e) {
-    raise_file_error(e);
+    kmp::raise_file_error(e);
   }
 }
 
@@ -111,8 +105,7 @@ nb::str date_text(nb::handle value, const char *name) {
 
 bool non_zero(nb::handle value) {
   nb::object zero = nb::int_(0);
-  nb::object ne = nb::steal(PyObject_RichCompare(value.ptr(), zero.ptr(), Py_NE));
-  if (!ne.is_valid()) throw nb::python_error();
+  nb::object ne = kmp::checked(PyObject_RichCompare(value.ptr(), zero.ptr(), Py_NE));
   return kmp::truthy(ne);
 }
 
@@ -248,10 +241,7 @@ struct ProEnv {
     std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     if (ec) kmp::raise_os_error(ec.value(), path);
     std::string folder = (absolute.lexically_normal().parent_path() / "unsent_feeds").string();
-    nb::object text = nb::steal(
-        PyUnicode_DecodeFSDefaultAndSize(folder.data(), (Py_ssize_t)folder.size()));
-    if (!text.is_valid()) throw nb::python_error();
-    return text;
+    return kmp::checked(PyUnicode_DecodeFSDefaultAndSize(folder.data(), (Py_ssize_t)folder.size()));
   }
 
   static std::string identify_process() { return kmp::core::new_uuid1_text(); }
@@ -259,9 +249,8 @@ struct ProEnv {
   nb::str read_strategy(const std::string &path) {
     std::string bytes = with_files([&] { return kmp::core::read_regular_file(path); });
     // Decoded as is: CR LF and a leading byte-order mark stay in the text.
-    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict");
-    if (!text) throw nb::python_error();
-    return nb::steal<nb::str>(text);
+    return kmp::checked<nb::str>(
+        PyUnicode_DecodeUTF8(bytes.data(), (Py_ssize_t)bytes.size(), "strict"));
   }
 
   nb::dict snapshot() {

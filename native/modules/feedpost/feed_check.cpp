@@ -2,6 +2,7 @@
 
 #include "bridge/errors.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/py.hpp"
 
 #include <algorithm>
 #include <string>
@@ -116,8 +117,7 @@ void check_feeds(nb::handle key, nb::handle arr) {
 nb::object items_of(PyObject *list, Py_ssize_t limit) {
   for (;;) {
     Py_ssize_t n = std::min(PyList_GET_SIZE(list), limit);
-    nb::object t = nb::steal(PyTuple_New(n));
-    if (!t.is_valid()) throw nb::python_error();
+    nb::object t = checked(PyTuple_New(n));
     if (std::min(PyList_GET_SIZE(list), limit) != n)
       continue;  // changed by code the allocation ran
     PyObject **src = ((PyListObject *)list)->ob_item;

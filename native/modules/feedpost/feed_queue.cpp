@@ -2,6 +2,7 @@
 
 #include "bridge/attrs.hpp"
 #include "bridge/errors.hpp"
+#include "bridge/py.hpp"
 #include "modules/feedpost/feed_check.hpp"
 
 namespace kmp {
@@ -52,11 +53,9 @@ nb::object new_queue() {
   PyObject *const *kinds = feed_kind_strings();
   std::array<nb::object, kFeedKindCount> lists;
   for (auto &list : lists) {
-    list = nb::steal(PyList_New(0));
-    if (!list.is_valid()) throw nb::python_error();
+    list = checked(PyList_New(0));
   }
-  nb::object queue = nb::steal(PyDict_New());
-  if (!queue.is_valid()) throw nb::python_error();
+  nb::object queue = checked(PyDict_New());
   for (int i = 0; i < kFeedKindCount; ++i)
     if (PyDict_SetItem(queue.ptr(), kinds[i], lists[i].ptr()) < 0) throw nb::python_error();
   return queue;
@@ -112,8 +111,7 @@ nb::object FeedQueue::list_in(const nb::object &queue, int kind, bool create) {
   if (!found) {
     if (PyErr_Occurred()) throw nb::python_error();
     if (!create) return list;
-    list = nb::steal(PyList_New(0));
-    if (!list.is_valid()) throw nb::python_error();
+    list = checked(PyList_New(0));
     if (PyDict_SetItem(queue.ptr(), name, list.ptr()) < 0) throw nb::python_error();
   } else if (!PyList_Check(found)) {
     raise_not_a_list(kind, found);
@@ -143,8 +141,7 @@ void FeedQueue::take(TakenGroup &group, const KindCounts *front) {
 }
 
 void FeedQueue::put_back(TakenGroup &group) noexcept {
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
+  nb::error_scope pending;  // the failure that made the group come back stays raised
   for (int k = 0; k < group.count; ++k) {
     TakenGroup::Kind &taken = group.kinds[k];
     if (!taken.feeds.is_valid() || PyTuple_GET_SIZE(taken.feeds.ptr()) == 0) continue;
@@ -163,7 +160,6 @@ void FeedQueue::put_back(TakenGroup &group) noexcept {
       PyErr_WriteUnraisable(taken.feeds.ptr());
   }
   group.clear();
-  PyErr_Restore(type, value, trace);
 }
 
 TakenGroup FeedQueue::snapshot() {

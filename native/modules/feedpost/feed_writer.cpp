@@ -5,6 +5,7 @@
 #include "bridge/host.hpp"
 #include "core/clock.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/py.hpp"
 #include "core/form_encode.hpp"
 #include "core/group_key.hpp"
 #include "modules/feedpost/feed_check.hpp"
@@ -34,11 +35,7 @@ bool is_live(FeedWriter *w) {
   return std::find(writers.begin(), writers.end(), w) != writers.end();
 }
 
-nb::object int_object(long long value) {
-  PyObject *v = PyLong_FromLongLong(value);
-  if (!v) throw nb::python_error();
-  return nb::steal(v);
-}
+nb::object int_object(long long value) { return checked(PyLong_FromLongLong(value)); }
 
 }  // namespace
 
@@ -47,8 +44,7 @@ nb::object int_object(long long value) {
 nb::object IntCounter::get() const { return count_.fits() ? int_object(count_.value()) : exact_; }
 
 void IntCounter::set(nb::handle value) {
-  nb::object index = nb::steal(PyNumber_Index(value.ptr()));  // an exact int
-  if (!index.is_valid()) throw nb::python_error();
+  nb::object index = checked(PyNumber_Index(value.ptr()));  // an exact int
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (!overflow) {
@@ -65,9 +61,7 @@ void IntCounter::increment() {
   if (count_.increment()) return;
   nb::object current = get();
   nb::object one = int_object(1);
-  nb::object next = nb::steal(
-      PyNumber_Add(current.ptr(), one.ptr()));  // exact ints: no Python code
-  if (!next.is_valid()) throw nb::python_error();
+  nb::object next = checked(PyNumber_Add(current.ptr(), one.ptr()));  // exact ints: no Python code
   set(next);
 }
 
@@ -363,7 +357,7 @@ nb::object FeedWriter::spool_queued() {
   }
   after.finish();
   if (!kept) return nb::none();
-  return nb::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
+  return checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
 }
 
 bool FeedWriter::spool_group(FlushAftermath &after, const std::string &path, const std::string &key,

@@ -2,6 +2,7 @@
 
 #include "bridge/errors.hpp"
 #include "bridge/json_writer.hpp"
+#include "bridge/py.hpp"
 #include "core/form_encode.hpp"
 
 #include <array>
@@ -69,8 +70,7 @@ std::vector<SetAsideFeed> drop_set_aside(TakenGroup &group) {
     if (taken.set_aside.empty()) continue;
     PyObject *feeds = taken.feeds.ptr();
     Py_ssize_t n = PyTuple_GET_SIZE(feeds);
-    nb::object t = nb::steal(PyTuple_New(n - (Py_ssize_t)taken.set_aside.size()));
-    if (!t.is_valid()) throw nb::python_error();
+    nb::object t = checked(PyTuple_New(n - (Py_ssize_t)taken.set_aside.size()));
     size_t next = 0;
     Py_ssize_t out = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -102,8 +102,7 @@ void GroupText::release_if_outsized() {
 }
 
 void FlushAftermath::finish() noexcept {
-  PyObject *type, *value, *trace;
-  PyErr_Fetch(&type, &value, &trace);
+  nb::error_scope pending;  // a failure being raised stays raised, whatever happens here
   released.clear();
   for (SetAsideFeed &f : aside) {
     try {
@@ -123,7 +122,6 @@ void FlushAftermath::finish() noexcept {
     }
   }
   lines.clear();
-  PyErr_Restore(type, value, trace);
 }
 
 void FlushAftermath::raise_failure() {

@@ -15,9 +15,7 @@ namespace {
 // The OSError of a failed spool write, with a note saying what could not be kept.
 [[noreturn]] void raise_spool_error(const core::FileError &e, const std::string &what) {
   try {
-    if (auto *special = dynamic_cast<const core::NotRegularFile *>(&e))
-      raise_not_regular_file(special->mode(), special->path());
-    raise_os_error(e.code().value(), e.path());
+    raise_file_error(e);
   } catch (nb::python_error &error) {
     if (nb::hasattr(error.value(), "add_note"))
       error.value().attr("add_note")(nb::str((what + " could not be kept in the spool").c_str()));
@@ -33,7 +31,7 @@ void log_system_error(const std::string &message) {
 
 nb::object WriterSpool::dir() const {
   if (!dir_) return nb::none();
-  return nb::steal(PyUnicode_DecodeFSDefaultAndSize(dir_->data(), (Py_ssize_t)dir_->size()));
+  return checked(PyUnicode_DecodeFSDefaultAndSize(dir_->data(), (Py_ssize_t)dir_->size()));
 }
 
 void WriterSpool::set_dir(nb::handle folder) {
@@ -41,12 +39,10 @@ void WriterSpool::set_dir(nb::handle folder) {
     dir_.reset();
     return;
   }
-  nb::object path = nb::steal(PyOS_FSPath(folder.ptr()));
-  if (!path.is_valid()) throw nb::python_error();
+  nb::object path = checked(PyOS_FSPath(folder.ptr()));
   if (!PyUnicode_Check(path.ptr()))
     raise_python(PyExc_TypeError, "spool_dir must be a str path or None");
-  nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-  if (!encoded.is_valid()) throw nb::python_error();
+  nb::object encoded = checked(PyUnicode_EncodeFSDefault(path.ptr()));
   std::string text(PyBytes_AS_STRING(encoded.ptr()), (size_t)PyBytes_GET_SIZE(encoded.ptr()));
   if (text.empty()) raise_python(PyExc_ValueError, "spool_dir must not be empty");
   if (text.find('\0') != std::string::npos)

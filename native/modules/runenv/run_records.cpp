@@ -48,8 +48,7 @@ void Transaction::commit() {
 Transaction::~Transaction() {
   if (committed_ || !connection_.is_valid()) return;
   // The failure that ended the transaction is the one worth reporting: kept aside meanwhile.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  nb::error_scope failure;
   PyObject *rollback = PyObject_GetAttrString(connection_.ptr(), "rollback");
   PyObject *args = rollback ? PyTuple_New(0) : nullptr;
   PyObject *result = args ? call_that_may_wait(rollback, args) : nullptr;
@@ -57,7 +56,6 @@ Transaction::~Transaction() {
   Py_XDECREF(args);
   Py_XDECREF(rollback);
   PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace kmp

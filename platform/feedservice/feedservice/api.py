@@ -59,6 +59,8 @@ MAX_SEARCH = 500
 # The risk feed's metrics, in the order the pages offer them.
 RISK_METRICS = ("sharpe", "sortino", "beta", "alpha", "information_ratio", "annual_volatility",
                 "max_drawdown", "annual_tracking_error", "annual_downside_risk")
+# The summary shows every metric of the risk layout, in its own order.
+assert sorted(RISK_METRICS) == sorted(FIELDS["risk_feeds"][3:])
 TEAR_SHEET_TABLES = ("monthly", "yearly", "rolling", "drawdowns")
 
 _INTEGER = re.compile(r"-?[0-9]{1,30}")

@@ -15,8 +15,8 @@
 # A wheel for the other machine is cross-compiled by the same zig with the same interpreters (see
 # cross_setup below): the interpreter's own headers with a pyconfig.h for the target, the target's
 # extension suffix and platform tag, cmake/zig-cross.cmake as the toolchain, and the target's
-# libgcc_s.so.1 (from Debian's libgcc-s1-ARCH-cross package: the installed one, else a copy that
-# `apt-get download` fetches into build/cross, which needs no root).
+# libgcc_s.so.1 and libc.so.6 (from Debian's libgcc-s1-ARCH-cross and libc6-ARCH-cross packages:
+# the installed ones, else copies that `apt-get download` fetches into build/cross, no root needed).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$(mkdir -p "${1:-$root/dist}" && cd "${1:-$root/dist}" && pwd)"
@@ -74,25 +74,32 @@ say "sdist"
   { tail -40 "$out/unrepaired/sdist.log"; exit 1; }
 sdist="$(ls "$out"/kelvane_mod_pro-*.tar.gz)"
 
-# The target's libgcc_s.so.1, for zig-c++ to link the modules against (its path on stdout).
-cross_libgcc_s() {
-  local arch="$1" package dir
-  case "$arch" in aarch64) package=libgcc-s1-arm64-cross ;; x86_64) package=libgcc-s1-amd64-cross ;; esac
-  if [ -e "/usr/$arch-linux-gnu/lib/libgcc_s.so.1" ]; then
-    echo "/usr/$arch-linux-gnu/lib/libgcc_s.so.1"
+# The target's C runtime libraries (its libc.so.6 and libgcc_s.so.1), from Debian's cross packages:
+# zig-c++ links the modules against that libgcc_s, and auditwheel finds the libraries that the
+# modules need there, as it finds this machine's own. Their folder on stdout.
+cross_libraries() {
+  local arch="$1" debian_arch dir package
+  case "$arch" in aarch64) debian_arch=arm64 ;; x86_64) debian_arch=amd64 ;; esac
+  if [ -e "/usr/$arch-linux-gnu/lib/libgcc_s.so.1" ] && [ -e "/usr/$arch-linux-gnu/lib/libc.so.6" ]; then
+    echo "/usr/$arch-linux-gnu/lib"
     return
   fi
   dir="$root/build/cross/$arch"
-  if [ ! -e "$dir/usr/$arch-linux-gnu/lib/libgcc_s.so.1" ]; then
-    command -v apt-get >/dev/null ||
-      { echo "the $arch wheels need the $arch libgcc_s.so.1: install it under /usr/$arch-linux-gnu/lib" >&2; return 1; }
+  if [ ! -e "$dir/usr/$arch-linux-gnu/lib/libgcc_s.so.1" ] || [ ! -e "$dir/usr/$arch-linux-gnu/lib/libc.so.6" ]; then
+    command -v apt-get >/dev/null || {
+      echo "the $arch wheels need $arch's libc.so.6 and libgcc_s.so.1 under /usr/$arch-linux-gnu/lib" \
+           "(Debian/Ubuntu: libc6-$debian_arch-cross, libgcc-s1-$debian_arch-cross)" >&2
+      return 1
+    }
     rm -rf "$dir/deb" && mkdir -p "$dir/deb"
-    (cd "$dir/deb" && apt-get download -q "$package" >/dev/null 2>&1) ||
-      (apt-get update -q >/dev/null 2>&1 && cd "$dir/deb" && apt-get download -q "$package" >/dev/null 2>&1) ||
-      { echo "apt-get download $package failed: the $arch wheels need its libgcc_s.so.1" >&2; return 1; }
-    dpkg-deb -x "$dir"/deb/"$package"_*.deb "$dir"
+    for package in "libc6-$debian_arch-cross" "libgcc-s1-$debian_arch-cross"; do
+      (cd "$dir/deb" && apt-get download -q "$package" >/dev/null 2>&1) ||
+        (apt-get update -q >/dev/null 2>&1 && cd "$dir/deb" && apt-get download -q "$package" >/dev/null 2>&1) ||
+        { echo "apt-get download $package failed: the $arch wheels need its libraries" >&2; return 1; }
+      dpkg-deb -x "$dir"/deb/"$package"_*.deb "$dir"
+    done
   fi
-  echo "$dir/usr/$arch-linux-gnu/lib/libgcc_s.so.1"
+  echo "$dir/usr/$arch-linux-gnu/lib"
 }
 
 # The interpreter's headers with its pyconfig.h rewritten for the target (the folder on stdout).
@@ -132,15 +139,15 @@ PY
 
 # Sets the environment of one build for another machine than this one.
 cross_setup() {
-  local py="$1" arch="$2" ext_suffix libgcc_s include
+  local py="$1" arch="$2" ext_suffix libraries include
   ext_suffix="$("$py" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
   case "$ext_suffix" in
     *"-$native_arch-linux-gnu.so") ext_suffix="${ext_suffix%"-$native_arch-linux-gnu.so"}-$arch-linux-gnu.so" ;;
     *) echo "$py: extension suffix $ext_suffix names no $native_arch Linux" >&2; return 1 ;;
   esac
-  libgcc_s="$(cross_libgcc_s "$arch")" || return 1
+  libraries="$(cross_libraries "$arch")" || return 1
   include="$(cross_python_headers "$py" "$arch")" || return 1
-  export KMP_ZIG_TARGET="$arch-linux-gnu.2.17" KMP_CROSS_ARCH="$arch" KMP_LIBGCC_S="$libgcc_s"
+  export KMP_ZIG_TARGET="$arch-linux-gnu.2.17" KMP_CROSS_ARCH="$arch" KMP_LIBGCC_S="$libraries/libgcc_s.so.1"
   export CMAKE_TOOLCHAIN_FILE="$root/cmake/zig-cross.cmake"
   export SETUPTOOLS_EXT_SUFFIX="$ext_suffix" _PYTHON_HOST_PLATFORM="linux-$arch"
   # The pinned libyaml only: the system's would be this machine's.
@@ -177,10 +184,10 @@ for raw in "$out"/unrepaired/kelvane_mod_pro-*.whl; do
   plat="manylinux2014_$arch"
   # auditwheel's --plat names this machine's tags only; for another machine's wheel, "auto"
   # gives the oldest tag that it meets, which must then be this one.
-  option="$plat"
-  [ "$arch" = "$native_arch" ] || option=auto
-  say "auditwheel repair --plat $option $(basename "$raw")"
-  auditwheel repair --plat "$option" --only-plat --wheel-dir "$out" "$raw" >>"$out/unrepaired/repair.log" 2>&1 ||
+  options=(--plat "$plat")
+  [ "$arch" = "$native_arch" ] || options=(--plat auto --ldpaths "$(cross_libraries "$arch")")
+  say "auditwheel repair ${options[*]} $(basename "$raw")"
+  auditwheel repair "${options[@]}" --only-plat --wheel-dir "$out" "$raw" >>"$out/unrepaired/repair.log" 2>&1 ||
     { tail -40 "$out/unrepaired/repair.log"; exit 1; }
   repaired="$(basename "$raw" "-linux_$arch.whl")"
   ls "$out/$repaired"-*"$plat"*.whl >/dev/null 2>&1 ||
@@ -190,7 +197,10 @@ done
 say "auditwheel show (repaired)"
 status=0
 for wheel in "$out"/kelvane_mod_pro-*.whl; do
-  auditwheel show "$wheel" | sed 's/^/  /'
+  case "$wheel" in *_aarch64.whl) arch=aarch64 ;; *) arch=x86_64 ;; esac
+  options=()
+  [ "$arch" = "$native_arch" ] || options=(--ldpaths "$(cross_libraries "$arch")")
+  auditwheel show "${options[@]}" "$wheel" | sed 's/^/  /'
 done
 
 say "sizes, and what each wheel carries besides the package"

@@ -3,8 +3,10 @@
 # debootstrap (the first stage here, the second under qemu-user-static), its own CPython 3.11, a
 # fresh venv there with the wheel, NumPy, logbook and the stand-ins (wheels fetched here), and the
 # stand-in host's end-to-end run recorded and streamed to the stand-in feed service on loopback,
-# its rows and feeds checked by the same test as test-wheel.sh runs. Needs root.
-#   bash scripts/test-wheel-arm64.sh [WHEEL]   (default: builds the cp311 aarch64 wheel)
+# its rows and feeds checked by the same test as test-wheel.sh runs; then the whole suite against
+# the wheel there. Needs root.
+#   bash scripts/test-wheel-arm64.sh [WHEEL] [pytest arguments for the suite]
+#                            (default: builds the cp311 aarch64 wheel)
 #   KMP_ARM64_CACHE=DIR      where finished trees are kept between runs (default:
 #                            ~/.cache/kelvane_mod_pro), one folder per recipe: a changed recipe
 #                            makes a new tree, and an unfinished one is never kept.
@@ -38,7 +40,11 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 start=$(date +%s)
 
-wheel="${1:-}"
+wheel=""
+if (($#)) && [ "${1%.whl}" != "$1" ]; then
+  wheel="$1"
+  shift
+fi
 if [ -z "$wheel" ]; then
   host_python="$(ls -d "$HOME"/.pyenv/versions/$python_version.*/bin/python3 2>/dev/null | sort -V | tail -1)"
   host_python="${host_python:-python$python_version}"
@@ -176,13 +182,15 @@ host_python="${host_python:-python3}"
 "$host_python" -m pip wheel -q --no-deps --wheel-dir "$run/wheels" "$root/platform/kelvane" \
   "$root/platform/feedservice" 2> >(grep -v "is ignored" >&2)
 cp "$wheel" "$run/wheels/"
+# What the suite needs besides (as test-wheel.sh installs it).
+suite_requirements=("hypothesis>=6" "mypy>=1.18" "typing_extensions>=4.15" "PyYAML==6.0.5")
 platforms=(--platform any --platform manylinux2014_aarch64)
 for minor in $(seq 17 36); do platforms+=(--platform "manylinux_2_${minor}_aarch64"); done  # glibc 2.36 inside
 "$host_python" -m pip download -q --dest "$run/wheels" --only-binary=:all: "${platforms[@]}" \
   --python-version "$python_version" --implementation cp \
   "$run/wheels/$(basename "$wheel")" "$run"/wheels/kelvane-[0-9]*.whl "$run"/wheels/kelvane_feedservice-*.whl \
-  "pytest>=7" 2> >(grep -v "is ignored" >&2)
-cp -r "$root/tests" "$root/examples" "$run/tree/"
+  "pytest>=7" "${suite_requirements[@]}" 2> >(grep -v "is ignored" >&2)
+cp -r "$root/tests" "$root/examples" "$root/fuzz" "$root/platform" "$run/tree/"
 find "$run/tree" -name __pycache__ -prune -exec rm -rf {} +
 
 cat >"$run/check.py" <<'PY'
@@ -212,17 +220,28 @@ print(f"  kelvane_mod_pro {kelvane_mod_pro.__version__} on Python {sys.version.s
       f" {platform.machine()}, glibc {platform.libc_ver()[1]}: {len(libraries)} AArch64 libraries")
 PY
 
-say "inside the tree: a fresh venv with the wheel, then the end-to-end run"
+# The suite's arguments, quoted for the shell inside.
+printf '%q ' "$@" >"$run/suite-arguments"
+cat >"$run/run.sh" <<SH
+set -u
+say() { printf '== %s\\n' "\$*"; }
+cd /run/kmp/tree
+python3 -m venv /tmp/venv &&
+  /tmp/venv/bin/python -m pip install -q --no-index --find-links /run/kmp/wheels kelvane_mod_pro \\
+    kelvane kelvane-feedservice pytest ${suite_requirements[*]@Q} || exit 1
+say "the wheel as installed, and a run recorded and streamed"
+started=\$(date +%s)
+/tmp/venv/bin/python /run/kmp/check.py || exit 1
+/tmp/venv/bin/python -m pytest -p no:cacheprovider -q \\
+  tests/test_end_to_end.py::test_example_strategy_is_recorded_and_streamed || exit 1
+say "the whole suite against the wheel, under emulation (\$((\$(date +%s) - started)) s so far)"
+eval "set -- \$(cat /run/kmp/suite-arguments)"
+exec /tmp/venv/bin/python -m pytest -p no:cacheprovider -q tests "\$@"
+SH
+
+say "inside the tree: a fresh venv with the wheel, the end-to-end run, the suite"
 run_start=$(date +%s)
 status=0
-KMP_RUN_DIR="$run" inside "$tree" /bin/bash -c '
-  set -e
-  cd /run/kmp/tree
-  python3 -m venv /tmp/venv
-  /tmp/venv/bin/python -m pip install -q --no-index --find-links /run/kmp/wheels kelvane_mod_pro \
-    kelvane kelvane-feedservice pytest
-  /tmp/venv/bin/python /run/kmp/check.py
-  /tmp/venv/bin/python -m pytest -p no:cacheprovider -q \
-    tests/test_end_to_end.py::test_example_strategy_is_recorded_and_streamed' || status=$?
+KMP_RUN_DIR="$run" inside "$tree" /bin/bash /run/kmp/run.sh || status=$?
 say "inside: $(($(date +%s) - run_start)) s; all told: $(($(date +%s) - start)) s"
 exit $status

@@ -214,10 +214,19 @@ for wheel in wheels:
     size = os.path.getsize(wheel)
     with zipfile.ZipFile(wheel) as z:
         grafted = [n for n in z.namelist() if n.startswith("kelvane_mod_pro.libs/")]
+        # Every library is an ELF file of the machine that the wheel's tag names.
+        machines = {int.from_bytes(z.read(n)[18:20], "little") for n in z.namelist()
+                    if n.endswith(".so")}
         licences = sorted(os.path.basename(n) for n in z.namelist()
                           if ".dist-info/licenses/" in n and not n.endswith("/"))
     print(f"  {size / 1e6:8.2f} MB  {os.path.basename(wheel)}")
     print(f"              licence texts: {', '.join(licences)}")
+    wanted = 183 if wheel.endswith("_aarch64.whl") else 62  # EM_AARCH64, EM_X86_64
+    names = {62: "x86-64", 183: "AArch64"}
+    print(f"              libraries for: {', '.join(sorted(names.get(m, str(m)) for m in machines))}")
+    if machines != {wanted}:
+        print(f"              not all {names[wanted]} ELF files")
+        over = True
     if grafted:
         print(f"              bundled libraries (none expected): {', '.join(grafted)}")
         over = True

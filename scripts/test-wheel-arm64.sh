@@ -37,7 +37,9 @@ if ((${#missing[@]})); then
 fi
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+namespace_pid=""   # the unshare that runs in the tree, stopped (with all it started) if we are
+trap '[ -z "$namespace_pid" ] || kill "$namespace_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 start=$(date +%s)
 
 wheel=""
@@ -93,6 +95,7 @@ in_user_namespace() {
   unshare --user --mount --propagation private --pid --fork --kill-child \
     bash -c 'read -r _ <"$0" && exec bash "$@"' "$fifo" "$work/enter.sh" "$@" &
   pid=$!
+  namespace_pid=$pid
   for _ in $(seq 200); do
     [ "$(readlink "/proc/$pid/ns/user" 2>/dev/null)" != "$(readlink /proc/self/ns/user)" ] && break
     sleep 0.02
@@ -101,6 +104,7 @@ in_user_namespace() {
     { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; return 1; }
   echo mapped >"$fifo"
   wait "$pid" || status=$?
+  namespace_pid=""
   return $status
 }
 
@@ -213,9 +217,11 @@ for library in libraries:
         f"{library} is no AArch64 ELF file"
 dist = metadata.distribution("kelvane_mod_pro")
 listed = {os.path.basename(f) for f in dist.metadata.get_all("License-File") or []}
+present = {os.path.basename(str(f)) for f in dist.files or [] if "/licenses/" in str(f)
+           and os.path.isfile(dist.locate_file(f))}
 expected = {"LICENSE", "libyaml.txt", "nanobind.txt", "robin-map.txt", "libcxx.txt",
             "libcxxabi.txt", "zig.txt", "glibc-nonshared.txt"}
-assert expected <= listed, f"licence texts missing: {sorted(expected - listed)}"
+assert expected <= listed & present, f"licence texts missing: {sorted(expected - (listed & present))}"
 print(f"  kelvane_mod_pro {kelvane_mod_pro.__version__} on Python {sys.version.split()[0]},"
       f" {platform.machine()}, glibc {platform.libc_ver()[1]}: {len(libraries)} AArch64 libraries")
 PY

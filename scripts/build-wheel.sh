@@ -14,7 +14,7 @@
 #
 # A wheel for the other machine is cross-compiled by the same zig with the same interpreters (see
 # cross_setup below): the interpreter's own headers with a pyconfig.h for the target, the target's
-# extension suffix and platform tag, cmake/zig-cross.cmake as the toolchain, and the target's
+# extension suffix and wheel tag, cmake/zig-cross.cmake as the toolchain, and the target's
 # libgcc_s.so.1 and libc.so.6 (from Debian's libgcc-s1-ARCH-cross and libc6-ARCH-cross packages:
 # the installed ones, else copies that `apt-get download` fetches into build/cross, no root needed).
 set -euo pipefail
@@ -149,14 +149,18 @@ cross_setup() {
   include="$(cross_python_headers "$py" "$arch")" || return 1
   export KMP_ZIG_TARGET="$arch-linux-gnu.2.17" KMP_CROSS_ARCH="$arch" KMP_LIBGCC_S="$libraries/libgcc_s.so.1"
   export CMAKE_TOOLCHAIN_FILE="$root/cmake/zig-cross.cmake"
-  export SETUPTOOLS_EXT_SUFFIX="$ext_suffix" _PYTHON_HOST_PLATFORM="linux-$arch"
+  # The wheel's tag is given as such: _PYTHON_HOST_PLATFORM, which would also give it, reaches pip
+  # too, which would then install the target's CMake and Ninja into the build environment.
+  export SETUPTOOLS_EXT_SUFFIX="$ext_suffix"
+  SKBUILD_WHEEL_TAGS="$("$py" -c 'import sys; v = "cp%d%d" % sys.version_info[:2]; print(f"{v}-{v}{sys.abiflags}-linux_'"$arch"'")')"
+  export SKBUILD_WHEEL_TAGS
   # The pinned libyaml only: the system's would be this machine's.
   export SKBUILD_CMAKE_DEFINE="KMP_DOWNLOAD_DIR=$root/build/downloads;KMP_LIBYAML=source;Python_INCLUDE_DIR=$include"
 }
 
 native_setup() {
   unset KMP_ZIG_TARGET KMP_CROSS_ARCH KMP_LIBGCC_S CMAKE_TOOLCHAIN_FILE SETUPTOOLS_EXT_SUFFIX \
-        _PYTHON_HOST_PLATFORM
+        SKBUILD_WHEEL_TAGS
   export SKBUILD_CMAKE_DEFINE="KMP_DOWNLOAD_DIR=$root/build/downloads"
 }
 

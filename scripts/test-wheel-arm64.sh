@@ -10,6 +10,7 @@
 #   KMP_ARM64_CACHE=DIR      where finished trees are kept between runs (default:
 #                            ~/.cache/kelvane_mod_pro), one folder per recipe: a changed recipe
 #                            makes a new tree, and an unfinished one is never kept.
+#   KMP_ARM64_BINFMT=machine  the machine's own handler even where a private one could be made
 #
 # AArch64 programs run through binfmt_misc with qemu-aarch64-static. The handler is registered in
 # a binfmt_misc of a user namespace of this run's own (Linux 6.7 or newer), so the machine's own
@@ -108,22 +109,31 @@ in_user_namespace() {
   return $status
 }
 
+# Whether the machine has an enabled AArch64 handler with the F flag (qemu opened when it was
+# registered, so that it runs in a chroot without a copy of qemu inside).
+machine_handler() {
+  local entry
+  for entry in /proc/sys/fs/binfmt_misc/*; do
+    [ -f "$entry" ] && grep -qx enabled "$entry" &&
+      grep -q "magic 7f454c460201010000000000000000000200b700" "$entry" &&
+      grep -q "^flags:.*F" "$entry" && return 0
+  done
+  return 1
+}
+
 # How this machine runs AArch64 programs: "private" (a handler of this run's own), "machine" (the
-# machine's enabled handler, with the F flag), or nothing.
+# machine's own handler), or nothing.
 binfmt_mode() {
   local probe="$work/probe-binfmt.sh"
   printf '%s\n' 'mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc' \
     "printf '%s' ':kmp-probe:M::$magic:$mask:/usr/bin/qemu-aarch64-static:F' >/proc/sys/fs/binfmt_misc/register" >"$probe"
-  if unshare --user --map-root-user --mount bash "$probe" 2>/dev/null; then
+  if [ "${KMP_ARM64_BINFMT:-}" != machine ] && unshare --user --map-root-user --mount bash "$probe" 2>/dev/null; then
     echo private
-    return
+  elif machine_handler; then
+    echo machine
+  else
+    echo none
   fi
-  local entry
-  for entry in /proc/sys/fs/binfmt_misc/*; do
-    [ -f "$entry" ] && grep -qx enabled "$entry" && grep -q "magic 7f454c460201010000000000000000000200b700" "$entry" &&
-      grep -q "^flags:.*F" "$entry" && { echo machine; return; }
-  done
-  echo none
 }
 
 binfmt="$(binfmt_mode)"

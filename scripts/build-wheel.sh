@@ -112,12 +112,12 @@ cross_python_headers() {
   include="$("$py" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')"
   dir="$root/build/cross/$arch/include/$(basename "$include")-$("$py" -c 'import platform; print(platform.python_version())')"
   rm -rf "$dir" && mkdir -p "$(dirname "$dir")" && cp -r "$include" "$dir"
-  "$py" - "$include/pyconfig.h" "$dir/pyconfig.h" "$arch" <<'PY'
+  "$py" - "$include/pyconfig.h" "$dir/pyconfig.h" "$arch" "$native_arch" <<'PY'
 import re, sys
-source, target, arch = sys.argv[1:]
+source, target, arch, native_arch = sys.argv[1:]
 text = open(source, encoding="utf-8").read()
 # Debian's python3-dev: a pyconfig.h that includes the one of the machine it is compiled for.
-native = re.search(r"^# *include <(x86_64-linux-gnu/python[0-9.]+/pyconfig\.h)>$", text, re.M)
+native = re.search(rf"^# *include <({native_arch}-linux-gnu/python[0-9.]+/pyconfig\.h)>$", text, re.M)
 if native and "HAVE_GCC_ASM_FOR_X87" not in text:
     source = "/usr/include/" + native.group(1)
     text = open(source, encoding="utf-8").read()

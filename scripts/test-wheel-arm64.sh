@@ -23,7 +23,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 say() { printf '== %s\n' "$*"; }
 release=bookworm
 mirror=http://deb.debian.org/debian
-packages=python3,python3-venv
+packages=python3,python3-venv,binutils   # nm, for the suite's check of what the libraries export
 python_version=3.11
 export DEBIAN_FRONTEND=noninteractive
 

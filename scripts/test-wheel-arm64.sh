@@ -55,6 +55,7 @@ if [ -z "$wheel" ]; then
   KMP_WHEEL_PYTHONS="$host_python" KMP_WHEEL_ARCHS=aarch64 bash "$root/scripts/build-wheel.sh" \
     "$work/dist" >"$work/build-wheel.log" 2>&1 || { tail -40 "$work/build-wheel.log"; exit 1; }
   wheel="$(ls "$work"/dist/kelvane_mod_pro-*-cp311-cp311-*manylinux2014_aarch64*.whl)"
+  say "built in $(($(date +%s) - start)) s"
 fi
 wheel="$(cd "$(dirname "$wheel")" && pwd)/$(basename "$wheel")"
 case "$(basename "$wheel")" in

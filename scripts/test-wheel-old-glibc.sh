@@ -5,14 +5,14 @@
 # a fresh venv inside, from wheels fetched here, and records and streams a run of the stand-in
 # host, as in test-wheel.sh. Needs root; the first run takes some minutes, later ones reuse the
 # tree. Not part of .ci/run (the tree and the interpreter take too long to make there).
-#   bash scripts/test-wheel-old-glibc.sh [WHEEL]   (default: dist/'s cp311 manylinux wheel)
+#   bash scripts/test-wheel-old-glibc.sh [WHEEL]   (default: dist/'s cp311 manylinux wheel for this machine)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 say() { printf '== %s\n' "$*"; }
 release=bullseye
 tree="$root/var/glibc-old/$release"
 python_version=3.11
-wheel="${1:-$(ls "$root"/dist/kelvane_mod_pro-*-cp311-cp311-manylinux*.whl | head -1)}"
+wheel="${1:-$(ls "$root"/dist/kelvane_mod_pro-*-cp311-cp311-manylinux*_"$(uname -m)".whl | head -1)}"
 export DEBIAN_FRONTEND=noninteractive
 
 if [ ! -x "$tree/usr/bin/gcc" ]; then

@@ -19,8 +19,8 @@ while (($#)) && [ "${1%.whl}" != "$1" ]; do
   shift
 done
 if ((${#wheels[@]} == 0)); then
-  bash "$root/scripts/build-wheel.sh" "$root/dist" >/dev/null
-  wheels=("$root"/dist/kelvane_mod_pro-*manylinux*.whl)
+  KMP_WHEEL_ARCHS="${KMP_WHEEL_ARCHS:-$(uname -m)}" bash "$root/scripts/build-wheel.sh" "$root/dist" >/dev/null
+  wheels=("$root"/dist/kelvane_mod_pro-*manylinux*_"$(uname -m)".whl)
 fi
 
 # The interpreter for a wheel's tag (cp311 -> 3.11): python3 when it is that version, else

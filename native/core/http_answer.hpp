@@ -136,7 +136,6 @@ class AnswerParser {
   size_t head_bytes_ = 0;  // of the current head (or trailer section)
   uint64_t remaining_ = 0;
   long status_ = 0;
-  long pending_status_ = 0;  // of the head being read: interim or final
   bool interim_ = false;
   int minor_ = 1;
   std::string reason_;

@@ -241,6 +241,48 @@ def test_expect_continue_and_pipelined_requests(service):
     assert service.rows("log_feeds")[-1][3] == "continued"
 
 
+@pytest.mark.parametrize("piece", [None, 1, 7], ids=["one write", "bytewise", "7 bytes a write"])
+def test_posts_and_a_page_on_one_connection_are_answered_in_order(service, piece):
+    # Posts answered by the connection loop, then a page, which moves the connection (with
+    # what was read of it) to a handler thread, then a post that thread answers.
+    body = form(("log_feeds", [[1, 2, "d", f"in order {piece}", 0]]))
+    page = b"GET /api/runs HTTP/1.1\r\nHost: x\r\n\r\n"
+    data = raw_post(body) + raw_post(body) + page + raw_post(body)
+    groups = service.groups()
+    with socket.create_connection((service.host, service.port), timeout=10) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        reader = sock.makefile("rb")
+        for at in range(0, len(data), piece or len(data)):
+            sock.sendall(data[at:at + (piece or len(data))])
+        answers = [exchange(sock, b"", reader) for _ in range(4)]
+    assert [status for status, _, _ in answers] == [200] * 4
+    assert answers[2][1]["content-type"].startswith("application/json")
+    assert service.groups() == groups + 3
+    assert [row[3] for row in service.rows("log_feeds")[-3:]] == [f"in order {piece}"] * 3
+
+
+@pytest.mark.parametrize("ends", [b"\n\n", b"\r\n\n", b"\n\r\n"])
+def test_a_head_with_bare_line_feeds_sent_bytewise_is_answered(service, ends):
+    body = form(("log_feeds", [[1, 2, "d", "bare line feeds", 0]]))
+    head = (f"POST {PATH} HTTP/1.1\r\nContent-Type: {FORM}\r\nContent-Length: {len(body)}"
+            .encode("ascii") + ends)
+    with socket.create_connection((service.host, service.port), timeout=10) as sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for at in range(len(head)):
+            sock.sendall(head[at:at + 1])
+        assert exchange(sock, body)[0] == 200
+
+
+def test_a_post_half_sent_holds_up_no_other_client(service):
+    body = form(("log_feeds", [[1, 2, "d", "half sent", 0]]))
+    request = raw_post(body)
+    with socket.create_connection((service.host, service.port), timeout=10) as slow:
+        slow.sendall(request[:len(request) - 10])
+        assert post(service, form(("log_feeds", [[1, 2, "d", "meanwhile", 0]])))[0] == 200
+        assert exchange(slow, request[len(request) - 10:])[0] == 200
+    assert [row[3] for row in service.rows("log_feeds")[-2:]] == ["meanwhile", "half sent"]
+
+
 GOOD_TRADE = ("trade_feeds", [KIND_CASES["trade_feeds"]])
 BAD_BODIES = [
     ("unknown field", form(GOOD_TRADE, ("fill_feeds", [[1]]))),

@@ -1,11 +1,14 @@
 """HTTP/1.1 feed service: accepts feed groups at /api/v1/feedgroup and stores them in SQLite;
 the read-only pages of the runs and their JSON API answer on the same port (web.py).
 
-Built on the standard library's threading HTTP server: each connection has its own thread and is
-kept alive between requests; feed groups are stored one at a time, each in one transaction, and
-answered once committed. The handler reads the request head itself (a few string operations per
-line) and writes each answer in one write. A stop signal lets the requests under way finish
-before the database is closed.
+One thread serves the connections' feed posts from a selector (non-blocking sockets, each
+request parsed from what the connection sent, each answer in one write), so that many clients
+posting at once cost no hand-offs of the interpreter lock. Any other request (the pages, and any
+request that is malformed, expects 100-continue or carries a refused key) moves its connection,
+with what was read of it, to a thread of the standard library's threading HTTP server, which
+answers it and the connection's later requests. Connections are kept alive between requests; feed
+groups are stored one at a time, each in one transaction, and answered once committed. A stop
+signal lets the requests under way finish before the database is closed.
 
 What an answer promises: a group answered 200 is committed. A crash of the service (or its
 SIGKILL) loses nothing that was answered. The database is in WAL mode with synchronous=NORMAL:
@@ -31,8 +34,10 @@ import argparse
 import contextlib
 import fcntl
 import http.server
+import io
 import os
 import re
+import selectors
 import signal
 import socket
 import socketserver
@@ -149,6 +154,44 @@ def _field(head, line):
     head.add(name.decode("latin-1"), value.strip(b" \t\r\n").decode("latin-1"))
 
 
+def _group_key(head):
+    """(the group's Idempotency-Key or None, why it is refused or None)."""
+    values = head.get_all(_KEY_FIELD)
+    if not values:
+        return None, None
+    if len(set(values)) > 1:
+        return None, f"conflicting {_KEY_FIELD} headers\n"
+    key = values[0]
+    if not (0 < len(key) <= _MAX_KEY and key.isascii() and key.isprintable()
+            and key[0] != " " and key[-1] != " "):  # printable ASCII, no blank at an end
+        return None, (f"{_KEY_FIELD} must be 1 to {_MAX_KEY} printable ASCII characters "
+                      "without blanks at either end\n")
+    return key, None
+
+
+def _run_end(head):
+    """(the RunEnd that the group tells or None, why it is refused or None)."""
+    values = head.get_all(run_ends.FIELD)
+    if not values:
+        return None, None
+    if len(set(values)) > 1:
+        return None, f"conflicting {run_ends.FIELD} headers\n"
+    try:
+        return run_ends.parse_run_end(values[0]), None
+    except ValueError as exc:
+        return None, f"{exc}\n"
+
+
+def _answer_bytes(status, text, close):
+    """An answer's head and body, as the handler writes them."""
+    body = text.encode("utf-8")
+    lines = [f"HTTP/1.1 {status} {_REASONS.get(status, '')}",
+             "Content-Type: text/plain; charset=utf-8", f"Content-Length: {len(body)}"]
+    if close:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kelvane-feedservice"
@@ -159,6 +202,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        read = self.server.handed_over.pop(self.connection, b"")
+        if read:  # what the connection loop read of this connection before handing it over
+            self.rfile = io.BufferedReader(_ReadFirst(read, self.connection))
         self.busy = False
         self.doomed = False
         self.server.track(self)
@@ -349,30 +395,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._answer(status, text)
 
     def _group_key(self):
-        """(the group's Idempotency-Key or None, why it is refused or None)."""
-        values = self.headers.get_all(_KEY_FIELD)
-        if not values:
-            return None, None
-        if len(set(values)) > 1:
-            return None, f"conflicting {_KEY_FIELD} headers\n"
-        key = values[0]
-        if not (0 < len(key) <= _MAX_KEY and key.isascii() and key.isprintable()
-                and key[0] != " " and key[-1] != " "):  # printable ASCII, no blank at an end
-            return None, (f"{_KEY_FIELD} must be 1 to {_MAX_KEY} printable ASCII characters "
-                          "without blanks at either end\n")
-        return key, None
+        return _group_key(self.headers)
 
     def _run_end(self):
-        """(the RunEnd that the group tells or None, why it is refused or None)."""
-        values = self.headers.get_all(run_ends.FIELD)
-        if not values:
-            return None, None
-        if len(set(values)) > 1:
-            return None, f"conflicting {run_ends.FIELD} headers\n"
-        try:
-            return run_ends.parse_run_end(values[0]), None
-        except ValueError as exc:
-            return None, f"{exc}\n"
+        return _run_end(self.headers)
 
     def _read_body(self, length):
         body = self.rfile.read(length) if length else b""
@@ -388,6 +414,113 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if name.startswith("do_"):
             return self._serve
         raise AttributeError(name)
+
+
+class _ReadFirst(io.RawIOBase):
+    """A connection's bytes: those read before, then the socket's."""
+
+    def __init__(self, first, sock):
+        super().__init__()
+        self._first = memoryview(first)
+        self._sock = sock
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self._first:
+            n = min(len(buffer), len(self._first))
+            buffer[:n] = self._first[:n]
+            self._first = self._first[n:]
+            return n
+        return self._sock.recv_into(buffer)
+
+
+# The request line of a feed post that the connection loop answers itself.
+_POST_LINE = f"POST {PATH} HTTP/1.1\r\n".encode("ascii")
+_RECEIVE = 256 * 1024
+
+
+class _Connection:
+    """A connection served by the loop: what it has sent of its next request, what is left to
+    send of the answers, and whether it closes once that is sent."""
+
+    __slots__ = ("sock", "address", "inbox", "outbox", "closing", "post", "scanned")
+
+    def __init__(self, sock, address):
+        self.sock = sock
+        self.address = address
+        self.inbox = bytearray()
+        self.outbox = b""
+        self.closing = False
+        self.post = None  # the head of the next request, read, while its body comes
+        self.scanned = 0  # bytes of the inbox looked at for the end of the next head
+
+    def next_post(self, max_body):
+        """The complete feed post at the start of the inbox, None while it is incomplete, False
+        when the request is not one that the loop answers."""
+        post = self.post
+        if post is None:
+            post = _FeedPost.read_head(self.inbox, max_body, self.scanned)
+            if not post:
+                self.scanned = len(self.inbox)
+                return post
+            self.post = post
+        if len(self.inbox) < post.size:
+            return None
+        self.post, self.scanned = None, 0
+        return post
+
+    @property
+    def busy(self):
+        return bool(self.inbox or self.outbox)
+
+
+class _FeedPost:
+    """A complete feed post at the start of a connection's inbox, or why the loop cannot answer
+    it itself (the request then goes to a handler thread, which answers all else)."""
+
+    __slots__ = ("size", "content_type", "body_at", "key", "run_end", "close")
+
+    @classmethod
+    def read_head(cls, inbox, max_body, scanned):
+        """A _FeedPost of the head at the start of inbox; None while the head is incomplete (its
+        first `scanned` bytes were looked at before, so that a head sent a byte at a time is
+        still read in linear time); False to hand the request over."""
+        if not inbox.startswith(_POST_LINE):
+            return None if _POST_LINE.startswith(inbox) else False
+        end = inbox.find(b"\r\n\r\n", max(0, scanned - 3))
+        if end < 0:
+            # A head past the limit, or with a bare line feed, is the handler's to answer.
+            new = inbox[max(0, scanned - 1):]
+            line_feeds = new.count(b"\n") - new.startswith(b"\n")  # that one was looked at
+            if len(inbox) > _MAX_LINE or line_feeds != new.count(b"\r\n"):
+                return False
+            return None
+        lines = bytes(inbox[len(_POST_LINE):end]).split(b"\r\n") if end > len(_POST_LINE) \
+            else []
+        if len(lines) > _MAX_FIELDS:
+            return False
+        head = _Head()
+        for line in lines:
+            if b"\n" in line or len(line) > _MAX_LINE:
+                return False
+            _field(head, line)
+        if head.defects or "Transfer-Encoding" in head or "Expect" in head:
+            return False
+        lengths = head.get_all("Content-Length") or ()
+        if len(lengths) != 1 or not (lengths[0].isascii() and lengths[0].isdigit()):
+            return False
+        length = int(lengths[0])
+        key, bad_key = _group_key(head)
+        run_end, bad_end = _run_end(head)
+        if length > max_body or bad_key or bad_end:
+            return False
+        post = cls()
+        post.body_at, post.size = end + 4, end + 4 + length
+        post.content_type, post.key, post.run_end = head.get("Content-Type"), key, run_end
+        post.close = head.get("Connection", "").lower() == "close"
+        return post
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -410,6 +543,9 @@ class Server(http.server.ThreadingHTTPServer):
         self.stopped = threading.Event()
         self._conns = {}
         self._lock = threading.Lock()
+        self.handed_over = {}  # a connection's bytes read by the loop, for its handler thread
+        self._wake, self._woken = socket.socketpair()
+        self._loop_ended = threading.Event()
         try:
             self.store.start_checkpointer()
             super().__init__((host, port), _Handler, bind_and_activate=listening is None)
@@ -422,6 +558,8 @@ class Server(http.server.ThreadingHTTPServer):
                 self.server_address = listening.getsockname()[:2]
         except BaseException:
             self.store.close()
+            self._wake.close()
+            self._woken.close()
             raise
         bound = self.server_address
         shown = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
@@ -433,12 +571,142 @@ class Server(http.server.ThreadingHTTPServer):
         socketserver.TCPServer.server_bind(self)
         self.server_address = self.socket.getsockname()[:2]
 
+    # One thread serves every connection's feed posts from a selector: with many clients, no
+    # request waits for the interpreter lock to pass between threads. Any other request (the
+    # pages, anything malformed, an Expect or a refused key) hands its connection, with what was
+    # read of it, to a handler thread of its own, which answers it as the standard server does.
+
     def serve_forever(self, poll_interval=0.2):
         self.serving.set()
         try:
-            super().serve_forever(poll_interval)
+            self._serve_connections(poll_interval)
         finally:
             self.stopped.set()
+            self._loop_ended.set()
+
+    def shutdown(self):
+        """Ends serve_forever once the feed posts under way are answered."""
+        self._wake.send(b"x")
+        self._loop_ended.wait()
+
+    def server_close(self):
+        super().server_close()
+        self._wake.close()
+        self._woken.close()
+
+    def _serve_connections(self, poll_interval):
+        conns = {}
+        deadline = None
+        with selectors.DefaultSelector() as selector:
+            self.socket.setblocking(False)
+            selector.register(self.socket, selectors.EVENT_READ)
+            selector.register(self._woken, selectors.EVENT_READ)
+            while True:
+                if self.stopping:
+                    if deadline is None:  # no more connections; the idle ones close now
+                        deadline = time.monotonic() + STOP_GRACE
+                        selector.unregister(self.socket)
+                    for conn in [c for c in conns.values() if not c.busy]:
+                        self._drop(selector, conns, conn)
+                    if not conns or time.monotonic() > deadline:
+                        break
+                for key, events in selector.select(poll_interval):
+                    if key.fileobj is self.socket:
+                        self._accept(selector, conns)
+                    elif key.fileobj is self._woken:
+                        self._woken.recv(4096)
+                    elif key.fileobj in conns:
+                        self._on_ready(selector, conns, conns[key.fileobj], events)
+            for conn in list(conns.values()):
+                self._drop(selector, conns, conn)
+
+    def _accept(self, selector, conns):
+        try:
+            sock, address = self.socket.accept()
+        except OSError:  # another worker took it, or the client went away
+            return
+        try:
+            sock.setblocking(False)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            sock.close()
+            return
+        conn = conns[sock] = _Connection(sock, address)
+        selector.register(sock, selectors.EVENT_READ, conn)
+
+    def _drop(self, selector, conns, conn):
+        conns.pop(conn.sock, None)
+        selector.unregister(conn.sock)
+        _shutdown(conn.sock)
+        conn.sock.close()
+
+    def _on_ready(self, selector, conns, conn, events):
+        try:
+            if events & selectors.EVENT_WRITE and not self._send(selector, conn):
+                self._drop(selector, conns, conn)
+                return
+            if events & selectors.EVENT_READ:
+                data = conn.sock.recv(_RECEIVE)
+                if not data:  # the client is gone: nothing it sent after its last answer counts
+                    self._drop(selector, conns, conn)
+                    return
+                conn.inbox += data
+            self._answer_posts(selector, conns, conn)
+        except (BlockingIOError, InterruptedError):
+            pass
+        except OSError:
+            self._drop(selector, conns, conn)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            sys.stderr.flush()
+            self._drop(selector, conns, conn)
+
+    def _answer_posts(self, selector, conns, conn):
+        """Answers the complete feed posts in the inbox, one after the other, while their answers
+        leave at once; hands the connection over at a request that is no feed post."""
+        while conn.inbox and not conn.outbox and not conn.closing:
+            post = conn.next_post(self.service.max_body)
+            if post is None:
+                return
+            if post is False:
+                self._hand_over(selector, conns, conn)
+                return
+            body = bytes(conn.inbox[post.body_at:post.size])
+            del conn.inbox[:post.size]
+            status, text = self.service.store_body(post.content_type, body, post.key,
+                                                   post.run_end)
+            conn.closing = post.close or self.stopping
+            conn.outbox = _answer_bytes(status, text, conn.closing)
+            if not self._send(selector, conn):
+                self._drop(selector, conns, conn)
+                return
+        if conn.closing and not conn.outbox:
+            self._drop(selector, conns, conn)
+
+    def _send(self, selector, conn):
+        """Sends what it can of the outbox, waiting for the socket to take the rest; False when
+        the connection is done with (closed by the client, or answered to close)."""
+        try:
+            sent = conn.sock.send(conn.outbox)
+        except (BlockingIOError, InterruptedError):
+            sent = 0
+        conn.outbox = conn.outbox[sent:]
+        if conn.outbox:  # nothing more is read until the client takes its answers
+            selector.modify(conn.sock, selectors.EVENT_WRITE, conn)
+            return True
+        selector.modify(conn.sock, selectors.EVENT_READ, conn)
+        return not conn.closing
+
+    def _hand_over(self, selector, conns, conn):
+        conns.pop(conn.sock)
+        selector.unregister(conn.sock)
+        conn.sock.setblocking(True)
+        self.handed_over[conn.sock] = bytes(conn.inbox)
+        if self.verify_request(conn.sock, conn.address):
+            self.process_request(conn.sock, conn.address)
+        else:
+            self.handed_over.pop(conn.sock, None)
+            self.shutdown_request(conn.sock)
 
     def verify_request(self, request, client_address):
         return not self.stopping

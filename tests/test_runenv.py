@@ -742,8 +742,20 @@ class NoMessage(Exception):
     pass
 
 
+class _NamelessMeta(type):
+    def __getattribute__(cls, name):
+        if name in ("__qualname__", "__module__"):
+            raise RuntimeError("no name to give")
+        return super().__getattribute__(name)
+
+
+class Nameless(Exception, metaclass=_NamelessMeta):
+    pass
+
+
 @pytest.mark.parametrize("exception, stored", [
     (KeyboardInterrupt(), "KeyboardInterrupt"),
+    (Nameless(), "Nameless"),  # its names cannot be read: the interpreter's name of the type
     (SystemExit(), "SystemExit"),
     (NoMessage(), f"{__name__}.NoMessage"),
     (NoMessage("its own text"), "its own text"),

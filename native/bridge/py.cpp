@@ -48,12 +48,18 @@ nb::object exception_text(nb::handle exception, nb::object text) {
   if (!PyExceptionInstance_Check(exception.ptr()) || !PyUnicode_Check(text.ptr()) ||
       PyUnicode_GET_LENGTH(text.ptr()) != 0)
     return text;
-  nb::handle type = (PyObject *)Py_TYPE(exception.ptr());
-  nb::object name = checked(PyObject_GetAttrString(type.ptr(), "__qualname__"));
-  nb::object module = checked(PyObject_GetAttrString(type.ptr(), "__module__"));
-  if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins"))
-    return concat({str_of(module), nb::str("."), str_of(name)});
-  return str_of(name);
+  PyTypeObject *type = Py_TYPE(exception.ptr());
+  try {
+    nb::object name = checked(PyObject_GetAttrString((PyObject *)type, "__qualname__"));
+    nb::object module = checked(PyObject_GetAttrString((PyObject *)type, "__module__"));
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_CompareWithASCIIString(module.ptr(), "builtins"))
+      return concat({str_of(module), nb::str("."), str_of(name)});
+    return str_of(name);
+  } catch (nb::python_error &) {
+    // A metaclass whose names cannot be read must not cost the run its stored failure: the
+    // name the interpreter keeps for the type stands in.
+    return str_of(std::string(type->tp_name));
+  }
 }
 
 bool truthy(nb::handle value) {

@@ -18,10 +18,15 @@ LONG = ["--start", "2019-01-02", "--end", "2021-12-31", "--fast", ",".join(map(s
 
 
 def _cmdline(pid):
+    """The process's arguments; [] once it has ended (a zombie too: where the pid namespace's
+    first process does not reap orphans, an ended child stays one)."""
     try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                return []
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             return f.read().split(b"\0")
-    except OSError:
+    except (OSError, IndexError):
         return []
 
 

@@ -4,7 +4,9 @@ loopback fed with feed groups as the mod's writer posts them."""
 import hashlib
 import http.client
 import json
+import os
 import sqlite3
+import threading
 import time
 import urllib.parse
 
@@ -12,6 +14,7 @@ import pytest
 
 from conftest import create_run_records
 from feedservice.layouts import FIELDS
+from feedservice.settings import run_db_of_settings
 from feedservice.store import FeedStore
 from feedservice.testing import start_service
 
@@ -545,3 +548,29 @@ def test_logs_are_searched_and_trades_filtered_on_the_server_and_paged(api):
     api.get("/api/runs/7/logs?search=" + "x" * 501, expect=400)
     api.get("/api/compare?runs=" + ",".join(map(str, range(17))), expect=400)
     api.get("/api/compare?runs=", expect=400)
+
+
+@pytest.mark.parametrize("text, found", [
+    ("sqlite_path: /data/runs.sqlite3\n", "/data/runs.sqlite3"),
+    ("pid_path: /p\nsqlite_path: '/data/a b.sqlite3'  # quoted\n", "/data/a b.sqlite3"),
+    ('sqlite_path: "/data/\\u00e9.sqlite3"\n', "/data/\u00e9.sqlite3"),
+    ("sqlite_path:\n", None),
+    ("- a list, not a map\n", None),
+    ("sqlite_path: [unclosed\n", None),
+])
+def test_the_pages_find_the_run_records_the_settings_name(tmp_path, text, found):
+    path = tmp_path / "zentor.yml"
+    path.write_text(text, encoding="utf-8")
+    assert run_db_of_settings(path) == found
+
+
+def test_settings_that_are_no_regular_file_are_passed_over_at_once(tmp_path):
+    fifo = tmp_path / "fifo.yml"
+    os.mkfifo(fifo)
+    found = []
+    reader = threading.Thread(target=lambda: found.append(run_db_of_settings(fifo)), daemon=True)
+    reader.start()
+    reader.join(10)
+    assert found == [None]  # a FIFO with no writer would block an open or a read
+    assert run_db_of_settings(tmp_path / "missing.yml") is None
+    assert run_db_of_settings(tmp_path) is None

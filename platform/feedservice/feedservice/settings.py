@@ -8,8 +8,11 @@ PyYAML reads it where it is installed; without it, a plain top-level `sqlite_pat
 import json
 import os
 import pathlib
+import stat
 
 _KEY = "sqlite_path"
+# Far more than any settings file holds; a larger file is no settings file.
+_MAX_BYTES = 1 << 20
 
 
 def settings_path():
@@ -41,11 +44,24 @@ def _read_line(text):
     return None
 
 
+def _read_regular_file(path):
+    """The file's text; OSError for anything but a regular file (a FIFO would block the service's
+    start) or one past _MAX_BYTES."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise OSError(f"{path} is not a regular file")
+        data = f.read(_MAX_BYTES + 1)
+    if len(data) > _MAX_BYTES:
+        raise OSError(f"{path} is larger than {_MAX_BYTES} bytes")
+    return data.decode("utf-8")
+
+
 def run_db_of_settings(path=None):
     """The `sqlite_path` of the settings file as a path, or None (no file, no key, unreadable)."""
     path = settings_path() if path is None else pathlib.Path(path)
     try:
-        text = path.read_text(encoding="utf-8")
+        text = _read_regular_file(path)
     except (OSError, UnicodeDecodeError):
         return None
     try:
